@@ -1,0 +1,141 @@
+#include "kavrel_ops/application/matrix/dot_outer_kernels.hpp"
+
+#include <algorithm>
+#include <span>
+
+#include "dravik_parallel/ops.hpp"
+#include "kavrel/domain/error/error.hpp"
+#include "kavrel_ops/application/matrix/packing.hpp"
+#include "kavrel_ops/domain/scalar/contract.hpp"
+
+namespace kavrel_ops::application::matrix::dot_outer_kernels {
+
+namespace {
+
+using kavrel_ops::domain::scalar::contract::Scalar;
+using types::run;
+
+// The operands as the kernels address them; built on the caller's stack and only read by the
+// units (each writes its own rows of C through `c`).
+template <class T>
+struct Operands {
+    const T* a;
+    const T* b;
+    T* c;
+    std::uint64_t a_offset;
+    std::uint64_t b_offset;
+    std::uint64_t c_offset;
+    std::uint64_t m;
+    std::uint64_t k;
+    std::uint64_t n;
+    Accumulate accumulate;
+};
+
+// Refuses a shared output window (an internal error), then gathers the operands.
+template <class T>
+Operands<T> operands(const ArrayView<T, 2>& a, const ArrayView<T, 2>& b, ArrayViewMut<T, 2>& c,
+                     Accumulate accumulate) {
+    T* storage = c.whole_window().data();
+    return {a.ptr,    b.ptr,    storage,  a.layout.offset, b.layout.offset, c.layout.offset,
+            a.rows(), a.cols(), b.cols(), accumulate};
+}
+
+template <class T>
+void dot_band(const Operands<T>& o, std::uint64_t first, std::uint64_t last) {
+    for (std::uint64_t i = first; i < last; ++i) {
+        const auto row = run(o.a, o.a_offset + i * o.k, o.k);
+        const auto out = run(o.c, o.c_offset + i * o.n, o.n);
+        for (std::uint64_t j = 0; j < o.n; ++j) {
+            const T d = Scalar<T>::dot_slice(row, run(o.b, o.b_offset + j * o.k, o.k));
+            out[j] = o.accumulate == Accumulate::add ? d + out[j] : d;
+        }
+    }
+}
+
+template <class T>
+void outer_band(const Operands<T>& o, std::uint64_t first, std::uint64_t last) {
+    for (std::uint64_t i = first; i < last; ++i) {
+        const auto out = run(o.c, o.c_offset + i * o.n, o.n);
+        for (std::uint64_t p = 0; p < o.k; ++p) {
+            const T v = o.a[o.a_offset + i + p * o.m];
+            if (v == T{}) continue;
+            Scalar<T>::axpy_slice(run(o.b, o.b_offset + p * o.n, o.n), out, v);
+        }
+    }
+}
+
+// Units of four rows: at most inline_units_max in order on this thread, else on the executor.
+template <class T, class Band>
+void run_bands(const Operands<T>& o, Band band) {
+    const std::uint64_t units = o.m / band_rows + (o.m % band_rows != 0);
+    const auto unit = [&o, band](std::uint64_t u) { band(o, u * band_rows, std::min(u * band_rows + band_rows, o.m)); };
+    if (units <= inline_units_max) {
+        for (std::uint64_t u = 0; u < units; ++u) unit(u);
+        return;
+    }
+    dravik_parallel::ops::for_each_index_with<dravik_parallel::policy::Parallel>(units, unit);
+}
+
+// The outer kernels add into C, so an overwriting product clears it first, on this thread.
+template <class T>
+void clear_for_overwrite(const ArrayView<T, 2>& a, const ArrayView<T, 2>& b, ArrayViewMut<T, 2>& c,
+                         Accumulate accumulate) {
+    if (accumulate != Accumulate::overwrite) return;
+    const auto dims = kavrel::domain::error::expect(types::validate_matmul(a, b, c), "route_matmul validated dimensions");
+    packing::zero_output(dims, c);
+}
+
+}  // namespace
+
+template <ScalarElement T>
+void serial_dot_matmul(const ArrayView<T, 2>& a, const ArrayView<T, 2>& b, ArrayViewMut<T, 2>& c,
+                       Accumulate accumulate) {
+    const auto o = operands(a, b, c, accumulate);
+    if (o.m == 0 || o.n == 0) return;
+    dot_band(o, 0, o.m);
+}
+
+template <ScalarElement T>
+void parallel_dot_matmul(const ArrayView<T, 2>& a, const ArrayView<T, 2>& b, ArrayViewMut<T, 2>& c,
+                         Accumulate accumulate) {
+    const auto o = operands(a, b, c, accumulate);
+    if (o.m == 0) return;
+    run_bands(o, dot_band<T>);
+}
+
+template <ScalarElement T>
+void serial_outer_matmul(const ArrayView<T, 2>& a, const ArrayView<T, 2>& b, ArrayViewMut<T, 2>& c,
+                         Accumulate accumulate) {
+    const auto o = operands(a, b, c, accumulate);
+    clear_for_overwrite(a, b, c, accumulate);
+    if (o.m == 0 || o.k == 0) return;
+    outer_band(o, 0, o.m);
+}
+
+template <ScalarElement T>
+void parallel_outer_matmul(const ArrayView<T, 2>& a, const ArrayView<T, 2>& b, ArrayViewMut<T, 2>& c,
+                           Accumulate accumulate) {
+    const auto o = operands(a, b, c, accumulate);
+    clear_for_overwrite(a, b, c, accumulate);
+    if (o.m == 0) return;
+    run_bands(o, outer_band<T>);
+}
+
+template void serial_dot_matmul<float>(const ArrayView<float, 2>&, const ArrayView<float, 2>&, ArrayViewMut<float, 2>&,
+                                       Accumulate);
+template void parallel_dot_matmul<float>(const ArrayView<float, 2>&, const ArrayView<float, 2>&,
+                                         ArrayViewMut<float, 2>&, Accumulate);
+template void serial_outer_matmul<float>(const ArrayView<float, 2>&, const ArrayView<float, 2>&,
+                                         ArrayViewMut<float, 2>&, Accumulate);
+template void parallel_outer_matmul<float>(const ArrayView<float, 2>&, const ArrayView<float, 2>&,
+                                           ArrayViewMut<float, 2>&, Accumulate);
+template void serial_dot_matmul<double>(const ArrayView<double, 2>&, const ArrayView<double, 2>&,
+                                        ArrayViewMut<double, 2>&, Accumulate);
+template void parallel_dot_matmul<double>(const ArrayView<double, 2>&, const ArrayView<double, 2>&,
+                                          ArrayViewMut<double, 2>&, Accumulate);
+template void serial_outer_matmul<double>(const ArrayView<double, 2>&, const ArrayView<double, 2>&,
+                                          ArrayViewMut<double, 2>&, Accumulate);
+template void parallel_outer_matmul<double>(const ArrayView<double, 2>&, const ArrayView<double, 2>&,
+                                            ArrayViewMut<double, 2>&, Accumulate);
+
+}  // namespace kavrel_ops::application::matrix::dot_outer_kernels
