@@ -37,6 +37,9 @@ TEST(ChaseLevStressTest, EveryJobLeavesExactlyOnceUnderGrowthShrinkAndThieves) {
     reset_discards(jobs);
     std::vector<std::atomic<std::uint8_t>> taken(jobs);
     std::atomic<bool> owner_done{false};
+    // Thieves start once the first burst is in: on a machine with a core for each thief they
+    // otherwise keep pace with every burst, and the deque never grows.
+    std::atomic<bool> first_burst_in{false};
     std::atomic<std::uint64_t> torn{0};
     std::atomic<std::uint64_t> shrinks{0};
     std::uint64_t grown_to = 0;
@@ -51,9 +54,14 @@ TEST(ChaseLevStressTest, EveryJobLeavesExactlyOnceUnderGrowthShrinkAndThieves) {
                 std::uint64_t state = 0x9e3779b97f4a7c15;
                 std::uint64_t next = 0;
                 while (next < jobs) {
-                    std::uint64_t burst = 1 + next_random(state) % 300;
+                    // Now and then a burst too long for the thieves to keep up with, so that
+                    // the deque also grows while they steal.
+                    const std::uint64_t r = next_random(state);
+                    std::uint64_t burst = r % 16 == 0 ? 4096 : 1 + r % 300;
+                    if (next == 0) burst = 300;
                     for (std::uint64_t i = 0; i < burst && next < jobs; ++i) deque.push(job(next++));
                     grown_to = std::max(grown_to, deque.capacity());
+                    first_burst_in.store(true);
                     std::uint64_t pops = next_random(state) % (burst + 1);
                     for (std::uint64_t i = 0; i < pops; ++i) {
                         if (auto j = deque.pop()) record(*j);
@@ -75,6 +83,7 @@ TEST(ChaseLevStressTest, EveryJobLeavesExactlyOnceUnderGrowthShrinkAndThieves) {
                 owner_done.store(true);
                 return;
             }
+            while (!first_burst_in.load()) __builtin_ia32_pause();
             while (!owner_done.load() || deque.len() > 64) {
                 deque.enter_access();
                 auto stolen = deque.steal_within_access();
