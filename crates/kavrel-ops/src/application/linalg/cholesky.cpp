@@ -98,10 +98,10 @@ namespace {
 // L·Lᵀ·y = x in the unbounded exponent: the substitutions of solve_in_place without a value
 // leaving the range.
 auto wide_substitutions(const CholeskyDecomposition& f) {
-    return [&f](std::span<working::Wide> x) {
+    return [&f](std::span<working::Wide> x, std::span<working::Quotient> last) {
         const std::span<const double> l(f.l.data(), f.l.len());
         working::wide_lower_solve(l, f.n, false, x);
-        working::wide_lower_transposed_solve(l, f.n, x);
+        working::wide_lower_transposed_solve(l, f.n, x, last);
     };
 }
 

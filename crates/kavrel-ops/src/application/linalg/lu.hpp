@@ -27,8 +27,8 @@ struct LuDecomposition {
     // A itself formed an infinite or NaN value: lu holds the factors of A with column j
     // multiplied by 2^-column_exponent[j] (partial pivoting compares within a column, so the
     // permutation and the multipliers are then A's own and column j of U is A's times
-    // 2^-column_exponent[j]), or, where some column could not be scaled so exactly, of A with row
-    // i multiplied by 2^-row_exponent[i].
+    // 2^-column_exponent[j]), or, where the columns could not be scaled so exactly, of A with row
+    // i multiplied by 2^-row_exponent[i] (lu::range_elimination).
     std::vector<std::int32_t> row_exponent;
     std::vector<std::int32_t> column_exponent;
 

@@ -158,21 +158,32 @@ void wide_lower_solve(std::span<const double> f, std::uint64_t n, bool unit, std
     }
 }
 
-void wide_upper_solve(std::span<const double> f, std::uint64_t n, std::span<Wide> x) noexcept {
+namespace {
+
+// x[i] := h / d, kept in last[i] where there is one.
+void divide_entry(std::span<Wide> x, std::span<Quotient> last, std::uint64_t i, Wide h, double d) noexcept {
+    x[i] = scaling::exponent::wide_div(h, scaling::exponent::wide_of(d));
+    if (!last.empty()) last[i] = {h, d};
+}
+
+}  // namespace
+
+void wide_upper_solve(std::span<const double> f, std::uint64_t n, std::span<Wide> x, std::span<Quotient> last) noexcept {
     namespace ex = scaling::exponent;
     for (std::uint64_t i = n; i-- > 0;) {
         Wide h = x[i];
         for (std::uint64_t k = i + 1; k < n; ++k) h = ex::wide_sub(h, ex::wide_mul(ex::wide_of(f[i * n + k]), x[k]));
-        x[i] = ex::wide_div(h, ex::wide_of(f[i * n + i]));
+        divide_entry(x, last, i, h, f[i * n + i]);
     }
 }
 
-void wide_lower_transposed_solve(std::span<const double> f, std::uint64_t n, std::span<Wide> x) noexcept {
+void wide_lower_transposed_solve(std::span<const double> f, std::uint64_t n, std::span<Wide> x,
+                                 std::span<Quotient> last) noexcept {
     namespace ex = scaling::exponent;
     for (std::uint64_t i = n; i-- > 0;) {
         Wide h = x[i];
         for (std::uint64_t k = i + 1; k < n; ++k) h = ex::wide_sub(h, ex::wide_mul(x[k], ex::wide_of(f[k * n + i])));
-        x[i] = ex::wide_div(h, ex::wide_of(f[i * n + i]));
+        divide_entry(x, last, i, h, f[i * n + i]);
     }
 }
 
@@ -182,6 +193,8 @@ namespace ex = scaling::exponent;
 
 bool settle_solution(std::span<double> y, std::span<const std::int32_t> cols) noexcept {
     if (!all_finite(y)) return false;
+    for (std::size_t j = 0; j < cols.size(); ++j)
+        if (cols[j] > ex::exact_scale_limit(y[j])) return false;
     scale_solution(y, cols);
     return true;
 }
@@ -191,14 +204,16 @@ void scale_solution(std::span<double> y, std::span<const std::int32_t> cols) noe
 }
 
 void solve_wide(std::span<double> x, std::span<const double> b, FactorScales scales,
-                const std::function<void(std::span<Wide>)>& wide_solve) {
+                const std::function<void(std::span<Wide>, std::span<Quotient>)>& wide_solve) {
     std::vector<Wide> w(b.size());
     for (std::size_t i = 0; i < b.size(); ++i) {
         w[i] = ex::wide_of(b[i]);
         if (!scales.rows.empty()) w[i].e -= scales.rows[i];
     }
-    wide_solve(w);
-    for (std::size_t i = 0; i < x.size(); ++i) x[i] = ex::narrow(w[i], scales.cols.empty() ? 0 : -scales.cols[i]);
+    std::vector<Quotient> last(b.size());
+    wide_solve(w, last);
+    for (std::size_t i = 0; i < x.size(); ++i)
+        x[i] = ex::narrow_div(last[i].numerator, ex::wide_of(last[i].divisor), scales.cols.empty() ? 0 : -scales.cols[i]);
 }
 
 }  // namespace detail

@@ -87,13 +87,23 @@ struct FactorScales {
 
 using scaling::exponent::Wide;
 
+// The division that forms an entry of a solution last: numerator / divisor.
+struct Quotient {
+    Wide numerator;
+    double divisor;
+};
+
 // The triangular solves of a factor in float64 arithmetic with an unbounded exponent, in place on
 // x, for the n×n row-major factor f: with the lower triangle of f (its diagonal taken as 1 where
 // `unit`), with the upper triangle and its diagonal, and with the transpose of the lower
-// triangle and its diagonal. Each entry subtracts its terms in ascending order, then divides.
+// triangle and its diagonal. Each entry subtracts its terms in ascending order, then divides;
+// where `last` is not empty, last[i] keeps the division that formed x[i], so that the entry can
+// be rounded to float64 once (scaling::exponent::narrow_div) instead of from its rounded value.
 void wide_lower_solve(std::span<const double> f, std::uint64_t n, bool unit, std::span<Wide> x) noexcept;
-void wide_upper_solve(std::span<const double> f, std::uint64_t n, std::span<Wide> x) noexcept;
-void wide_lower_transposed_solve(std::span<const double> f, std::uint64_t n, std::span<Wide> x) noexcept;
+void wide_upper_solve(std::span<const double> f, std::uint64_t n, std::span<Wide> x,
+                      std::span<Quotient> last = {}) noexcept;
+void wide_lower_transposed_solve(std::span<const double> f, std::uint64_t n, std::span<Wide> x,
+                                 std::span<Quotient> last = {}) noexcept;
 
 // A zero-filled solution vector of order n, then the length test of the right-hand side b:
 // ShapeMismatch lhs [len(b)], rhs [n]. No element of b is read.
@@ -103,28 +113,29 @@ void wide_lower_transposed_solve(std::span<const double> f, std::uint64_t n, std
 [[nodiscard]] double element(const ArrayView<double, 1>& v, std::uint64_t i);
 
 namespace detail {
-// y := y·2^-cols and true where every entry is finite; false, y untouched, otherwise. A scale
-// down loses only the bits of an entry below the normal range, which its float64 value, formed
-// in an unbounded exponent, would lose as well.
+// y := y·2^-cols and true where every entry is finite and keeps its bits under its scale; false,
+// y untouched, otherwise (an entry that the scale takes below the normal range would be rounded a
+// second time: it is formed again in the unbounded exponent and rounded once).
 [[nodiscard]] bool settle_solution(std::span<double> y, std::span<const std::int32_t> cols) noexcept;
 // y := y·2^-cols, whatever y holds.
 void scale_solution(std::span<double> y, std::span<const std::int32_t> cols) noexcept;
-// x := diag(2^-cols)·y, where wide_solve(w) solves F·y = diag(2^-rows)·b on the wide values of b,
-// each entry of x rounded once to float64 at the end.
+// x := diag(2^-cols)·y, where wide_solve(w, last) solves F·y = diag(2^-rows)·b on the wide values
+// of b and keeps in last the division that forms each entry, which is rounded once to float64
+// with its column scale.
 void solve_wide(std::span<double> x, std::span<const double> b, FactorScales scales,
-                const std::function<void(std::span<Wide>)>& wide_solve);
+                const std::function<void(std::span<Wide>, std::span<Quotient>)>& wide_solve);
 }  // namespace detail
 
-// `count` systems A·x = b solved in x (count·n entries, one system after another) with a factor
-// of A scaled by `scales`: fill(j, x_j) writes right-hand side j, substitute(x, count) runs the
-// factor's substitutions on them in place, and wide_solve(w) the same in float64 arithmetic with
-// an unbounded exponent (wide_lower_solve and its kin). Systems whose substitutions stay finite
-// at b's own scale cost just those and one finiteness scan of x, their column scales undone
-// after. A system whose intermediates overflow, or whose factor has row scales (which could round
-// b), is solved in the unbounded exponent instead, so that no scale rounds b and an entry of x is
-// ±inf only where the solution itself leaves the range; an entry below the normal range is
-// rounded to the subnormal grid from its float64 value. A b with infinite or NaN entries keeps
-// the substitutions' IEEE result.
+// `count` systems A·x = b solved in x (count·n entries, one system after another) with a factor of
+// A scaled by `scales`: fill(j, x_j) writes right-hand side j, substitute(x, count) runs the
+// factor's substitutions on them in place, and wide_solve(w, last) the same in float64 arithmetic
+// with an unbounded exponent (wide_lower_solve and its kin, the last of them keeping `last`).
+// Systems whose substitutions stay finite at b's own scale cost just those and one finiteness scan
+// of x, their column scales undone after. A system whose intermediates overflow, whose column
+// scales would round an entry of x, or whose factor has row scales (which could round b), is solved
+// in the unbounded exponent instead, so that no scale rounds b and an entry of x is ±inf only where
+// the solution itself leaves the range; each entry is rounded to float64 once, by the division that
+// forms it. A b with infinite or NaN entries keeps the substitutions' IEEE result.
 template <class Fill, class Substitute, class WideSolve>
 void solve_in_range(std::span<double> x, std::size_t count, FactorScales scales, Fill&& fill, Substitute&& substitute,
                     WideSolve&& wide_solve) {

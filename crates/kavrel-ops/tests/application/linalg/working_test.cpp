@@ -94,7 +94,7 @@ TEST(WorkingTest, SolveUnitColumnsInGroups) {
     const std::size_t n = 17;
     const auto unit = [](std::size_t i, std::size_t j) { return (3 * j + 1) % n == i; };
     std::vector<std::size_t> counts;
-    const auto no_wide = [](std::span<working::Wide>) { ADD_FAILURE(); };
+    const auto no_wide = [](std::span<working::Wide>, std::span<working::Quotient>) { ADD_FAILURE(); };
     const std::vector<double> result = working::solve_unit_columns(
         n, unit, {},
         [&](std::span<double> rhs, std::size_t count) {
@@ -126,9 +126,9 @@ struct Upper {
             v[0] = (v[0] * 0x1p1000 - u * (v[1] * 0x1p1000)) / (d0 * 0x1p1000);
         }
     }
-    void wide(std::span<working::Wide> x) const {
+    void wide(std::span<working::Wide> x, std::span<working::Quotient> last) const {
         const std::vector<double> f{d0, u, 0.0, d1};
-        working::wide_upper_solve(f, 2, x);
+        working::wide_upper_solve(f, 2, x, last);
     }
 };
 
@@ -159,10 +159,11 @@ TEST(WorkingTest, SolveInRange) {
         {"column scales", {1, 0, 3}, {4, 6}, {}, {2, -1}, {1, 4}, true},
         {"column scales and an overflowing intermediate", {1, 0x1p990, 1}, {0, 0x1p30}, {}, {0, 3}, {-0x1p1020, 0x1p27},
          false},
-        // 2^-1030/3 from its float64 value, rounded to the subnormal grid as the unbounded
-        // exponent would round it.
-        {"column scale below the range", {1, 0, 3}, {1, 0x1p-1000}, {}, {0, 30}, {1, std::ldexp(0x1p-1000 / 3, -30)},
-         true},
+        // 2^-1030/3 rounded once to the subnormal grid: the substitution's 2^-1000/3 would be
+        // rounded a second time by the scale.
+        {"column scale below the range", {1, 0, 3}, {1, 0x1p-1000}, {}, {0, 30}, {1, 0x1p-1030 / 3}, false},
+        // A column scale that keeps the entry's bits stands.
+        {"column scale below the range, exact", {1, 0, 4}, {1, 0x1p-1000}, {}, {0, 30}, {1, 0x1p-1032}, true},
         {"row scales", {1, 0, 1}, {1, 1}, {5, 0}, {}, {0x1p-5, 1}, false},
         // b0·2^-5 = 2^-1079 is no float64, but x0 = 2^-1079 rounds to 0 only once.
         {"row scale below the range", {1, 0, 1}, {tiny, 1}, {5, 0}, {}, {0, 1}, false},
@@ -177,7 +178,7 @@ TEST(WorkingTest, SolveInRange) {
             std::span<double>(x), 2, {c.rows, c.cols},
             [&](std::size_t, std::span<double> out) { std::copy(c.b.begin(), c.b.end(), out.begin()); },
             [&](std::span<double> v, std::size_t count) { f.substitute(v, count); },
-            [&](std::span<working::Wide> w) { f.wide(w); });
+            [&](std::span<working::Wide> w, std::span<working::Quotient> last) { f.wide(w, last); });
         for (std::size_t copy = 0; copy < 2; ++copy)
             for (std::size_t i = 0; i < 2; ++i) EXPECT_EQ(x[copy * 2 + i], c.want[i]) << copy << ", " << i;
         if (c.ordinary) EXPECT_EQ(f.calls, 1);

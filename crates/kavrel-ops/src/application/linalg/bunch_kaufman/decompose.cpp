@@ -7,6 +7,7 @@
 #include <numeric>
 #include <utility>
 
+#include "kavrel_ops/application/linalg/scaling/exponent.hpp"
 #include "kavrel_ops/application/linalg/scaling/gate.hpp"
 #include "kavrel_ops/application/linalg/working.hpp"
 #include "kavrel_ops/domain/scalar/contract.hpp"
@@ -40,6 +41,8 @@ struct Elimination {
     std::vector<double> w;
     BunchKaufmanDecomposition f;
     std::vector<double> pivot_rows[2];  // scratch for gather_column
+    bool watch_small = false;           // a scaled attempt: look for updates that lost bits
+    bool small_rounded = false;         // some update below the normal range lost bits
 };
 
 // The square test (nothing read yet), the working copy, its one scan for non-finite entries
@@ -66,6 +69,13 @@ std::span<const double> gather_column(const double* w, std::size_t n, std::size_
     return out;
 }
 
+// out += c·x with axpy_slice; where `small_rounded` is given, it is set when an entry below the
+// normal range lost bits (scaling::exponent::small_results_exact).
+void update_row(std::span<const double> x, std::span<double> out, double c, bool* small_rounded) {
+    Scalar::axpy_slice(x, out, c);
+    if (small_rounded && !scaling::exponent::small_results_exact(c, x, out)) *small_rounded = true;
+}
+
 // L(i, k) = W(i, k) / d below a 1×1 pivot, then W(i, k+1..i) −= L(i, k)·W(k+1..i, k) for every
 // row below it: the lower triangle only, whose column k is the pivot row.
 void eliminate_1x1(Elimination& e, std::size_t k) {
@@ -77,7 +87,8 @@ void eliminate_1x1(Elimination& e, std::size_t k) {
     for (std::size_t i = k + 1; i < n; ++i) l[i * n + k] = w[i * n + k] / d;
     const std::span<const double> pivot = gather_column(w, n, k, k + 1, e.pivot_rows[0]);
     for (std::size_t i = k + 1; i < n; ++i)
-        Scalar::axpy_slice(pivot.first(i - k), {w + i * n + k + 1, i - k}, 0.0 - l[i * n + k]);
+        update_row(pivot.first(i - k), {w + i * n + k + 1, i - k}, 0.0 - l[i * n + k],
+                   e.watch_small ? &e.small_rounded : nullptr);
 }
 
 // The first largest |W(i, k)| below the diagonal of column k (k + 1 < n): (value, row).
@@ -202,7 +213,7 @@ void symmetric_swap(std::span<double> w, std::span<double> l, std::span<std::uin
 
 Result<void> eliminate_2x2(std::span<double> w, std::span<double> l, std::span<double> d,
                            std::vector<bool>& block_2x2, std::uint64_t k, std::uint64_t n,
-                           std::vector<double> (&pivot_rows)[2]) {
+                           std::vector<double> (&pivot_rows)[2], bool* small_rounded) {
     double* m = w.data();
     const double a = m[k * n + k], b = m[(k + 1) * n + k], c = m[(k + 1) * n + k + 1];
     const auto inverse = invert_block(a, b, c);
@@ -229,8 +240,8 @@ Result<void> eliminate_2x2(std::span<double> w, std::span<double> l, std::span<d
     for (std::size_t i = k + 2; i < n; ++i) {
         const std::size_t count = i - k - 1;
         const std::span<double> out{m + i * n + k + 2, count};
-        Scalar::axpy_slice(row_k.first(count), out, 0.0 - l[i * n + k]);
-        Scalar::axpy_slice(row_k1.first(count), out, 0.0 - l[i * n + k + 1]);
+        update_row(row_k.first(count), out, 0.0 - l[i * n + k], small_rounded);
+        update_row(row_k1.first(count), out, 0.0 - l[i * n + k + 1], small_rounded);
     }
     return {};
 }
@@ -259,7 +270,9 @@ Result<void> eliminate(Elimination& e) {
             case Pivot::one_by_one: eliminate_1x1(e, k); ++k; break;
             case Pivot::two_by_two:
                 symmetric_swap(e.w, e.f.l, e.f.perm, k + 1, r, k, n);
-                if (auto done = eliminate_2x2(e.w, e.f.l, e.f.d, e.f.block_2x2, k, n, e.pivot_rows); !done)
+                if (auto done = eliminate_2x2(e.w, e.f.l, e.f.d, e.f.block_2x2, k, n, e.pivot_rows,
+                                              e.watch_small ? &e.small_rounded : nullptr);
+                    !done)
                     return done;
                 k += 2;
                 break;
@@ -276,7 +289,9 @@ Result<BunchKaufmanDecomposition> bunch_kaufman_decompose(const ArrayView<double
     const std::size_t n = a.rows();
     // An infinite or NaN value formed from finite entries is an overflow of the updates: the
     // next scale is tried, but none that rounds an entry of the lower triangle, the one read (the
-    // factors of a rounded matrix are not A's).
+    // factors of a rounded matrix are not A's), and a scaled attempt whose update rounds a value
+    // below the normal range that the unscaled one keeps is out of range too. A scale further down
+    // only rounds more, so the least scale in range decides.
     return scaling::gate::factor_in_range<BunchKaufmanDecomposition>(
         copy->amax, n, [&](std::int32_t k) -> scaling::gate::Attempt<BunchKaufmanDecomposition> {
             Elimination e{working::attempt_entries(*copy, a, k),
@@ -284,11 +299,14 @@ Result<BunchKaufmanDecomposition> bunch_kaufman_decompose(const ArrayView<double
                            std::vector<bool>(n), n},
                           {}};
             std::iota(e.f.perm.begin(), e.f.perm.end(), std::uint64_t{0});
+            e.watch_small = k != 0;
             const Result<void> done = eliminate(e);
+            const bool rounded = e.small_rounded;
             const bool finite = working::all_finite(e.w) && working::all_finite(e.f.l) &&
                                 working::all_finite(e.f.d);
-            if (!done) return {std::unexpected(done.error()), finite};
+            if (!done && !rounded) return {std::unexpected(done.error()), finite};
             if (!finite) return {kavrel::domain::error::overflow(factor_out_of_range), false};
+            if (rounded) return {kavrel::domain::error::overflow(factor_out_of_range), true};
             if (auto restored = scaling::gate::restore(e.f.d, k, factor_out_of_range); !restored)
                 return {kavrel::domain::error::overflow(factor_out_of_range), true};
             return {std::move(e.f), true};

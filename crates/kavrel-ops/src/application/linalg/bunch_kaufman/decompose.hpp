@@ -34,8 +34,9 @@ inline constexpr double alpha = 0.6403882032022076;
 // - Overflow factor_out_of_range when a factor itself leaves the float64 range.
 // Where the updates overflow although the factors are finite, they are computed on the input
 // scaled by a power of two (scaling::gate::factor_in_range) and D is scaled back exactly; a scale
-// that would round an entry of the lower triangle is not taken, and where only such a scale keeps
-// the updates finite the error is factor_out_of_range.
+// that would round an entry of the lower triangle is not taken, nor one whose updates round a
+// value below the normal range that the unscaled ones keep, and where only such a scale keeps the
+// updates finite the error is factor_out_of_range.
 [[nodiscard]] Result<BunchKaufmanDecomposition> bunch_kaufman_decompose(const ArrayView<double, 2>& a);
 
 inline constexpr const char* factor_out_of_range = "Bunch-Kaufman factor exceeds the scalar range";
@@ -53,11 +54,12 @@ void symmetric_swap(std::span<double> w, std::span<double> l, std::span<std::uin
 // Takes the 2×2 pivot [[w(k, k), ·], [w(k + 1, k), w(k + 1, k + 1)]]: fills its block of d and
 // block_2x2[k], the multipliers of columns k and k + 1 of l, and updates the lower triangle of the
 // trailing block of w, with `pivot_rows` as scratch. Fails with the singular-pivot StorageError,
-// writing nothing, when the block's determinant is exactly zero. Requires: k + 1 < n and the
-// buffer sizes of symmetric_swap.
+// writing nothing, when the block's determinant is exactly zero. Where `small_rounded` is given,
+// it is set when an update below the normal range lost bits. Requires: k + 1 < n and the buffer
+// sizes of symmetric_swap.
 [[nodiscard]] Result<void> eliminate_2x2(std::span<double> w, std::span<double> l, std::span<double> d,
                                          std::vector<bool>& block_2x2, std::uint64_t k, std::uint64_t n,
-                                         std::vector<double> (&pivot_rows)[2]);
+                                         std::vector<double> (&pivot_rows)[2], bool* small_rounded = nullptr);
 
 // Implementation details
 

@@ -65,9 +65,9 @@ void eliminate_below_pivot(std::span<double> w, std::uint64_t n, std::uint64_t k
     }
 }
 
-Result<void> lu_eliminate_step(std::span<double> w, std::uint64_t n, std::uint64_t k, std::uint64_t end,
-                               std::span<std::uint64_t> perm, std::int8_t& sign) {
-    require_step_within(w, n, k, end);
+Result<std::uint64_t> pivot_step(std::span<double> w, std::uint64_t n, std::uint64_t k, std::span<std::uint64_t> perm,
+                                 std::int8_t& sign) {
+    require_step_within(w, n, k, n);
     if (perm.size() != n) kavrel::domain::error::fail_invariant("invariant: LU permutation of the matrix order");
     double* a = w.data();
     const Pivot pivot = find_pivot(a, n, k);
@@ -80,6 +80,13 @@ Result<void> lu_eliminate_step(std::span<double> w, std::uint64_t n, std::uint64
         std::swap(perm[k], perm[p]);
         sign = static_cast<std::int8_t>(-sign);
     }
+    return p;
+}
+
+Result<void> lu_eliminate_step(std::span<double> w, std::uint64_t n, std::uint64_t k, std::uint64_t end,
+                               std::span<std::uint64_t> perm, std::int8_t& sign) {
+    require_step_within(w, n, k, end);
+    if (auto pivot = pivot_step(w, n, k, perm, sign); !pivot) return std::unexpected(std::move(pivot.error()));
     eliminate_below_pivot(w, n, k, end);
     return {};
 }

@@ -27,10 +27,10 @@ std::vector<std::int32_t> rows_in_factor_order(const LuDecomposition& f) {
 // L·U·y = x in the unbounded exponent: the substitutions of solve_in_place without a value
 // leaving the range.
 auto wide_substitutions(const LuDecomposition& f) {
-    return [&f](std::span<working::Wide> x) {
+    return [&f](std::span<working::Wide> x, std::span<working::Quotient> last) {
         const std::span<const double> lu(f.lu.data(), f.lu.len());
         working::wide_lower_solve(lu, f.perm.size(), true, x);
-        working::wide_upper_solve(lu, f.perm.size(), x);
+        working::wide_upper_solve(lu, f.perm.size(), x, last);
     };
 }
 
@@ -81,12 +81,17 @@ double scaled_product(double sign, std::span<const double> d, std::uint64_t coun
                       long exponent) noexcept {
     // The product keeps an exponent of its own. Each factor is split the same way, so the
     // rounded product of two significands is a normal number and its rounding is that of the
-    // plain product wherever that one is normal. frexp leaves ±inf and NaN as they are, which then
-    // carry through as in the plain product.
+    // plain product wherever that one is normal. The last product is rounded straight to its
+    // place in float64, also below the normal range, where narrowing the 53-bit product would
+    // round it twice. frexp leaves ±inf and NaN as they are, which then carry through as in the
+    // plain product.
     namespace ex = scaling::exponent;
     ex::Wide p{0.5 * sign, 1 + exponent};  // ±1, split as frexp splits it
-    for (std::uint64_t i = 0; i < count; ++i) p = ex::wide_mul(p, ex::wide_of(d[i * stride]));
-    return ex::narrow(p);
+    if (count == 0) return ex::narrow(p);
+    for (std::uint64_t i = 0; i + 1 < count; ++i) p = ex::wide_mul(p, ex::wide_of(d[i * stride]));
+    const double last = d[(count - 1) * stride];
+    if (!std::isfinite(last) || !std::isfinite(p.m)) return ex::narrow(ex::wide_mul(p, ex::wide_of(last)));
+    return ex::narrow_mul(p, ex::wide_of(last));
 }
 
 }  // namespace detail

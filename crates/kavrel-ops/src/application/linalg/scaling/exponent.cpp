@@ -58,13 +58,43 @@ void scale_by_power_of_two(std::span<double> values, int k) noexcept {
 }
 
 Wide wide_sub(Wide a, Wide b) noexcept {
-    if (b.m == 0.0) return a;
+    if (b.m == 0.0) return {a.m - b.m, a.e};  // −0 − (−0) is +0
     if (a.m == 0.0) return {-b.m, b.e};
     // The smaller operand is aligned to the larger one's exponent; past 2^-1100 it is below every
     // bit of the difference.
     constexpr long lost = 1100;
     if (a.e >= b.e) return normalised(a.m - std::scalbn(b.m, static_cast<int>(-std::min(a.e - b.e, lost))), a.e);
     return normalised(std::scalbn(a.m, static_cast<int>(-std::min(b.e - a.e, lost))) - b.m, b.e);
+}
+
+namespace {
+
+// Results with an exponent from here up are normal or beyond the range: rounded to 53 bits and
+// then scaled, which is exact or overflows as the one operation would.
+constexpr long normal_exponent = -1000;
+// Below this one the result is under half of 2^-1074 (both significands lie in [0.5, 1)): ±0.
+constexpr long zero_exponent = -1100;
+
+// op(a, b)·2^e for significands a, b in [0.5, 1), op a product or a quotient, rounded once.
+// Below the normal range a carries 2^-1000 and b the rest of e, both still exact and normal, so
+// that the one operation rounds the result straight to the subnormal grid. `b_power` is +1 for a
+// product (b·2^(e+1000)) and −1 for a quotient (b·2^-(e+1000)).
+template <class Op>
+double narrow_op(double a, double b, long e, Op op, int b_power) noexcept {
+    if (e >= normal_exponent) return std::scalbln(op(a, b), std::min<long>(e, INT_MAX));
+    if (e < zero_exponent) return op(a, b) * 0.0;
+    const int rest = static_cast<int>(e - normal_exponent);
+    return op(std::scalbn(a, static_cast<int>(normal_exponent)), std::scalbn(b, b_power * rest));
+}
+
+}  // namespace
+
+double narrow_mul(Wide a, Wide b, long k) noexcept {
+    return narrow_op(a.m, b.m, a.e + b.e + k, [](double x, double y) { return x * y; }, 1);
+}
+
+double narrow_div(Wide a, Wide b, long k) noexcept {
+    return narrow_op(a.m, b.m, a.e - b.e + k, [](double x, double y) { return x / y; }, -1);
 }
 
 int exact_scale_limit(double x) noexcept {
@@ -82,6 +112,13 @@ int exact_scale_limit(std::span<const double> values) noexcept {
     int limit = no_scale_limit;
     for (double v : values) limit = std::min(limit, exact_scale_limit(v));
     return limit;
+}
+
+bool small_results_exact(double c, std::span<const double> u, std::span<const double> out) noexcept {
+    const int c_limit = exact_scale_limit(c);
+    for (std::size_t i = 0; i < out.size(); ++i)
+        if (std::fabs(out[i]) < 0x1p-1022 && c_limit + exact_scale_limit(u[i]) < 1074) return false;
+    return true;
 }
 
 }  // namespace kavrel_ops::application::linalg::scaling::exponent

@@ -63,6 +63,19 @@ struct Wide {
 [[nodiscard]] inline double narrow(Wide a, long k = 0) noexcept {
     return std::scalbln(a.m, std::clamp<long>(a.e + k, INT_MIN, INT_MAX));
 }
+// (a·b)·2^k and (a/b)·2^k as one float64 operation would round them with room for the result:
+// once, straight to the subnormal grid where the result lies below the normal range (narrowing a
+// product or quotient already rounded to 53 bits would round such a result twice).
+// Requires: a and b finite, b non-zero for the quotient.
+[[nodiscard]] double narrow_mul(Wide a, Wide b, long k = 0) noexcept;
+[[nodiscard]] double narrow_div(Wide a, Wide b, long k = 0) noexcept;
+
+// True where every out[i] below the normal range is exactly fma(c, u[i], a[i]) for the a[i] it
+// was formed from: c·u[i] has no bit below 2^-1074 (a[i] has none, so the sum is a multiple of
+// 2^-1074 below 2^53 of them). Where c·u[i] has such bits, the float64 grid there rounds what the
+// same operation 2^s higher keeps: a value of a line scaled by 2^-s has then lost bits that the
+// unscaled arithmetic keeps. Requires: u.size() == out.size().
+[[nodiscard]] bool small_results_exact(double c, std::span<const double> u, std::span<const double> out) noexcept;
 
 // The largest k ≥ 0 with x·2^-k exact: x's lowest set bit may sink to 2^-1074 and no further.
 // no_scale_limit for ±0, which every scale keeps. Requires: x finite.

@@ -47,6 +47,22 @@ Columns factor_columns(const double* m, std::size_t n, double tol, UduDecomposit
     return Columns::factored;
 }
 
+// True where a pivot d[j] or the numerator u(i, j)·d[j] of a nonzero factor entry lies below the
+// normal range, at the scale the columns were factored at.
+bool formed_below_normal(const UduDecomposition& f) {
+    constexpr double smallest_normal = 0x1p-1022;
+    const std::size_t n = f.n;
+    for (std::size_t j = 0; j < n; ++j) {
+        const double d = std::fabs(f.d[j]);
+        if (d < smallest_normal) return true;
+        for (std::size_t i = 0; i < j; ++i) {
+            const double u = std::fabs(f.u[i * n + j]);
+            if (u != 0.0 && u * d < smallest_normal) return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 Result<UduDecomposition> udu_decompose(const ArrayView<double, 2>& a) {
@@ -67,7 +83,11 @@ Result<UduDecomposition> udu_decompose(const ArrayView<double, 2>& a) {
     // A NaN pivot or factor comes only from an intermediate that overflowed: the next scale is
     // tried, and at the unit scale a NaN pivot fails like a small one. No scale goes further than
     // keeps every entry of the upper triangle exact (the factors of a rounded matrix are not A's):
-    // where that stops short of the unit scale, a NaN pivot is an overflow.
+    // where that stops short of the unit scale, a NaN pivot is an overflow. A scaled attempt that
+    // rounded a value below the normal range is out of range as well where a pivot or the
+    // numerator of a factor entry lies there: A's own arithmetic keeps its bits. (A pivot is above
+    // the tolerance, at least 1e-12 at any scale tried, far from any such rounding.) A scale
+    // further down only rounds more, so the least scale in range decides.
     const auto exact_limit = [&] { return working::exact_scale_limit(a, working::Entries::upper); };
     std::vector<double> scaled;
     return gate::factor_in_range<UduDecomposition>(*amax, n, [&](std::int32_t k) -> gate::Attempt<UduDecomposition> {
@@ -79,12 +99,15 @@ Result<UduDecomposition> udu_decompose(const ArrayView<double, 2>& a) {
         }
         const double tol = pivot_tolerance * scaling::exponent::scalbn(*amax, -k);
         UduDecomposition f{std::vector<double>(n * n), std::vector<double>(n), n};
+        const gate::UnderflowWatch watch;
         const Columns columns = factor_columns(matrix, n, tol, f);
+        const bool rounded = k != 0 && watch.raised();
         if (columns == Columns::small_pivot) return {zero_pivot(), true};
         const bool finite = columns == Columns::factored && working::all_finite(f.u) && working::all_finite(f.d);
         if (columns == Columns::nan_pivot)
             return {k < scaling::exponent::ilogb(*amax) ? kavrel::domain::error::overflow(factor_out_of_range) : zero_pivot(),
                     false};
+        if (rounded && formed_below_normal(f)) return {kavrel::domain::error::overflow(factor_out_of_range), finite};
         if (auto restored = gate::restore(f.d, k, factor_out_of_range); !restored || !working::all_finite(f.u))
             return {kavrel::domain::error::overflow(factor_out_of_range), finite};
         return {std::move(f), true};

@@ -382,8 +382,9 @@ Matrix columns_times(const Matrix& a, const std::vector<std::int32_t>& c) {
 
 // Where the elimination of A overflows, A with column j times 2^-c[j] is factored, each c[j] the
 // least that keeps the column finite (every entry here keeps its bits at any scale): the
-// permutation and multipliers of A·2^-64 (factored as it is), U the same up to the exact power
-// of two of its column, in both variants; the columns that never overflow keep their scale.
+// permutation and multipliers of A·2^-64 (factored as it is, unblocked, as every such
+// factorisation is), U the same up to the exact power of two of its column, whatever the variant
+// whose elimination overflowed; the columns that never overflow keep their scale.
 void expect_factors_of_the_scaled_input(const Matrix& a, const std::function<Result<LuDecomposition>(const Matrix&)>& factor) {
     const std::size_t n = a.rows;
     auto f = factor(a);
@@ -392,7 +393,7 @@ void expect_factors_of_the_scaled_input(const Matrix& a, const std::function<Res
     EXPECT_TRUE(f->row_exponent.empty());
     const std::vector<std::int32_t> c = f->column_exponent;
     EXPECT_EQ(c[0], 0);  // the column of ±1
-    auto g = factor(times_power_of_two(a, -64));
+    auto g = unblocked(times_power_of_two(a, -64));
     ASSERT_TRUE(g);
     ASSERT_TRUE(g->column_exponent.empty());
     EXPECT_EQ(f->perm, g->perm);
@@ -423,12 +424,15 @@ TEST(LuDecomposeTest, OverflowingEliminationFactorsTheLeastScaledInput) {
         }
 }
 
-// A scale may not round an entry: beside 2^1023 ± 2^1023 (column 1 overflows) an odd multiple of
-// 2^-1074 keeps its column, or, where it lies in column 1 itself, its row unscaled; where such
-// entries lie in every row and column that a scale could help with, nothing exact keeps the
-// elimination finite.
-TEST(LuDecomposeTest, ScalesKeepEveryEntryExact) {
+// A scale may not round a value: beside 2^1023 ± 2^1023 (column 1 overflows) an odd multiple of
+// 2^-1074 keeps its column unscaled, and so does a column that needs no scale at all (were it
+// halved, 0 − 2^-537·2^-537 would round to −0 there, a zero pivot); where the entry lies in column 1
+// itself, or a value formed in it would lose bits at its scale (−3·2^-1074·2^-1 is no float64),
+// rows are scaled instead, only the row whose update overflows; where the entries lie in every
+// row and column that a scale could help with, nothing exact keeps the elimination finite.
+TEST(LuDecomposeTest, ScalesKeepEveryValueExact) {
     const double big = std::ldexp(1.0, 1023), tiny = std::numeric_limits<double>::denorm_min();
+    const double x = 0x1p-537;
     struct Case {
         const char* name;
         Matrix a;
@@ -438,8 +442,14 @@ TEST(LuDecomposeTest, ScalesKeepEveryEntryExact) {
     const Case cases[] = {
         {"tiny entry in a column of its own", Matrix(3, 3, {big, big, 0, big, -big, 0, 0, 0, 3 * tiny}), {}, {0, 1, 0},
          {big, big / 2, 0, 1, -big, 0, 0, 0, 3 * tiny}},
-        {"tiny entry in the overflowing column", Matrix(3, 3, {big, big, 0, big, -big, 0, 0, tiny, 0x1p-1060}), {1, 1, 0}, {},
-         {big / 2, big / 2, 0, 1, -big, 0, 0, -tiny / big, 0x1p-1060}},
+        {"tiny value formed in a column that needs no scale",
+         Matrix(4, 4, {big, big, 0, 0, big, -big, 0, 0, 0, 0, 1, x, 0, 0, x, 0}), {}, {0, 1, 0, 0},
+         {big, big / 2, 0, 0, 1, -big, 0, 0, 0, 0, 1, x, 0, 0, x, -tiny}},
+        {"tiny entry in the overflowing column", Matrix(3, 3, {big, big, 0, big, -big, 0, 0, tiny, 0x1p-1060}), {0, 1, 0},
+         {}, {big, big, 0, 0.5, -big, 0, 0, 0, 0x1p-1060}},
+        {"tiny value formed in the overflowing column",
+         Matrix(4, 4, {1, 0, 0, big, 1, 1, 0, -big, 0, 0, 1, 1, 0, 0, 3 * tiny, 0}), {0, 1, 0, 0}, {},
+         {1, 0, 0, big, 0.5, 0.5, 0, -big, 0, 0, 1, 1, 0, 0, 3 * tiny, -3 * tiny}},
         {"tiny entries in every row and column that must be scaled",
          Matrix(3, 3, {big, big, tiny, big, -big, tiny, tiny, tiny, 1}), {}, {}, {}},
     };
@@ -456,7 +466,7 @@ TEST(LuDecomposeTest, ScalesKeepEveryEntryExact) {
             ASSERT_TRUE(f) << kavrel::domain::error::display(f.error());
             EXPECT_EQ(f->row_exponent, c.rows);
             EXPECT_EQ(f->column_exponent, c.cols);
-            EXPECT_EQ(std::vector<double>(f->lu.data(), f->lu.data() + 9), c.lu);
+            EXPECT_EQ(std::vector<double>(f->lu.data(), f->lu.data() + c.a.rows * c.a.rows), c.lu);
         }
     }
 }
