@@ -230,6 +230,22 @@ def test_factors_beyond_the_range_raise(name, a):
     assert str(e.value) == OUT_OF_RANGE[name]
 
 
+def test_bunch_kaufman_takes_no_scale_that_rounds_an_update():
+    # Beside a block whose updates overflow, the update 0 − x·x = −2^-1074 of a block of its own
+    # would be −0 at the scale the first block needs: D(4, 4) was −0.0, a D the input does not have.
+    big = np.array([[-1.41477408e308, 3.98768572e307, 1.21408433e308],
+                    [3.98768572e307, 9.96212400e307, -1.51888838e308],
+                    [1.21408433e308, -1.51888838e308, 1.04640618e308]])
+    a = np.zeros((5, 5))
+    a[:3, :3] = big
+    a[3:, 3:] = [[1.0, 2.0 ** -537], [2.0 ** -537, 0.0]]
+    with pytest.raises(ValueError) as e:
+        kp.bunch_kaufman(a)
+    assert str(e.value) == OUT_OF_RANGE["bunch_kaufman"]
+    _, d_small, _ = kp.bunch_kaufman(a[3:, 3:].copy())
+    assert d_small[1, 1] == -2.0 ** -1074
+
+
 def test_random_wide_range_input_never_gives_non_finite_factors():
     rng = np.random.default_rng(11)
     for _ in range(300):

@@ -310,6 +310,56 @@ def test_no_exact_scale_raises():
         assert str(e.value) == "Arithmetic overflow in layout calculations: LU factor exceeds the scalar range"
 
 
+def _block_diagonal(*blocks):
+    n = sum(len(b) for b in blocks)
+    a = np.zeros((n, n))
+    i = 0
+    for b in blocks:
+        a[i:i + len(b), i:i + len(b)] = b
+        i += len(b)
+    return a
+
+
+# Every step of these eliminations is exact in float64 with room for its values, but a power of
+# two that the overflowing part needs would round a value formed elsewhere: det and solve are the
+# correctly rounded exact values. Before, det was 0.0 ("singular" for solve), −2·2^-1074 and
+# 2·2^-1074, and solve [4.49e307, 0, 0.25, 0.5] for the second matrix.
+X537 = 2.0 ** -537
+SCALE_KEEPS_VALUES = {
+    "a tiny Schur complement beside a block that needs a scale": (
+        _block_diagonal([[TOP, TOP], [TOP, -TOP]], [[1.0, X537], [X537, 0.0]]), 2.0 ** 973, [TOP, TOP, 1.0, X537]),
+    "a subnormal pivot formed in the column that needs a scale": (
+        np.array([[1.0, 0, 0, TOP], [1.0, 1, 0, -TOP], [0, 0, 1.0, 1.0], [0, 0, 3 * TINY, 0]]), -3 * TINY,
+        [TOP, 0.0, 0.75, 0.0]),
+    "a determinant rounded once below the normal range": (
+        np.diag([3 * 2.0 ** -538, (5 / 6) * 2.0 ** -536]), 3 * TINY, [2.0 ** -530, 2.0 ** -530]),
+}
+
+
+@pytest.mark.parametrize("name", SCALE_KEEPS_VALUES)
+def test_no_scale_rounds_a_value_the_matrix_keeps(name):
+    a, det, b = SCALE_KEEPS_VALUES[name]
+    b = np.array(b)
+    assert kp.det(a) == det
+    np.testing.assert_array_equal(kp.solve(a, b), exact_solution(a, b))
+
+
+def test_solutions_below_the_normal_range_are_rounded_once():
+    # The column scale of [[T, T], [T, −T]] (T + T overflows) would round x = ±h/2^1024 a second
+    # time after the substitutions: before, about a fifth of these were an ulp off.
+    a = np.array([[TOP, TOP], [TOP, -TOP]])
+    g = np.random.default_rng(30)
+    for h in np.ldexp(g.uniform(1.0, 2.0, 300), g.integers(-60, -1, 300)):
+        b = np.array([0.0, h])
+        np.testing.assert_array_equal(kp.solve(a, b), exact_solution(a, b))
+    # An entry that does not depend on the overflowing one is h/3 rounded once, the same bits as
+    # without the overflow beside it.
+    h = float.fromhex("0x1.492a477ca1570p-1021")
+    for coupling in (1e308, 0.0):
+        a = np.array([[3.0, 0, 0], [0, 1e308, coupling], [0, 0, 1.0]])
+        assert kp.solve(a, np.array([h, 0.0, 10.0]))[0] == h / 3
+
+
 def exact_backward_error(a, x, b):
     """max_i |b − A·x|_i / (|A|·|x| + |b|)_i in units of eps, in exact rational arithmetic (the
     products of these systems leave the float64 range)."""

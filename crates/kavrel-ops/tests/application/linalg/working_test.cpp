@@ -156,6 +156,9 @@ TEST(WorkingTest, SolveInRange) {
         // makes it NaN.
         {"zero coupling to an entry beyond the range", {3, 0, 0x1p-1000}, {0x1p-100, 1e300}, {}, {}, {0x1p-100 / 3, inf},
          false},
+        // The same below the normal range: x0 is h/3 rounded once, as at b's own scale.
+        {"subnormal entry beside one beyond the range", {3, 0, 0x1p-1000}, {0x1.492a477ca1570p-1021, 1e300}, {}, {},
+         {0x1.492a477ca1570p-1021 / 3, inf}, false},
         {"column scales", {1, 0, 3}, {4, 6}, {}, {2, -1}, {1, 4}, true},
         {"column scales and an overflowing intermediate", {1, 0x1p990, 1}, {0, 0x1p30}, {}, {0, 3}, {-0x1p1020, 0x1p27},
          false},

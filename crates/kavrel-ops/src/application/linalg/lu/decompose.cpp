@@ -1,13 +1,9 @@
 #include "kavrel_ops/application/linalg/lu/decompose.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <cstddef>
 #include <limits>
 #include <numeric>
-#include <ranges>
-#include <span>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -15,8 +11,6 @@
 #include "kavrel/domain/layout/layout.hpp"
 #include "kavrel_ops/application/linalg/lu/eliminate.hpp"
 #include "kavrel_ops/application/linalg/lu/range_elimination.hpp"
-#include "kavrel_ops/application/linalg/scaling/exponent.hpp"
-#include "kavrel_ops/application/linalg/scaling/gate.hpp"
 #include "kavrel_ops/application/linalg/working.hpp"
 #include "kavrel_ops/application/matrix/api.hpp"
 #include "kavrel_ops/domain/tuning.hpp"

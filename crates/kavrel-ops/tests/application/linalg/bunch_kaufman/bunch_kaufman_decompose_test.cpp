@@ -375,6 +375,34 @@ TEST(BunchKaufmanDecomposeTest, NoScaleRoundsAnEntryOfTheLowerTriangle) {
     EXPECT_EQ(g->l, h->l);
 }
 
+// Beside the block whose updates overflow, a block whose own update 0 − x·x lies below the normal
+// range: with x = 2^-537 the scale that the first block needs would round −2^-1074 to −0, a D the
+// input does not have, and the overflow stands; with x = 2^-400 the scaled update keeps its bits
+// and the factors are the scaled copy's.
+TEST(BunchKaufmanDecomposeTest, NoScaleRoundsAnUpdateBelowTheNormalRange) {
+    const auto beside = [](double x) {
+        return Matrix(5, 5, {-1.41477408e308, 3.98768572e307, 1.21408433e308, 0, 0,  //
+                             3.98768572e307, 9.96212400e307, -1.51888838e308, 0, 0,  //
+                             1.21408433e308, -1.51888838e308, 1.04640618e308, 0, 0,  //
+                             0, 0, 0, 1, x,                                           //
+                             0, 0, 0, x, 0});
+    };
+    auto f = bunch_kaufman_decompose(view_of(beside(0x1p-537)));
+    ASSERT_FALSE(f);
+    EXPECT_EQ(kavrel::domain::error::display(f.error()),
+              "Arithmetic overflow in layout calculations: Bunch-Kaufman factor exceeds the scalar range");
+    const Matrix a = beside(0x1p-400);
+    auto g = bunch_kaufman_decompose(view_of(a)), h = bunch_kaufman_decompose(view_of(scaled(a, -60)));
+    ASSERT_TRUE(g) << kavrel::domain::error::display(g.error());
+    ASSERT_TRUE(h);
+    EXPECT_EQ(g->perm, h->perm);
+    EXPECT_EQ(g->l, h->l);
+    std::vector<double> d = h->d;
+    for (double& x : d) x = std::ldexp(x, 60);
+    EXPECT_EQ(g->d, d);
+    EXPECT_EQ(g->d[4 * 5 + 4], -0x1p-800);
+}
+
 TEST(BunchKaufmanDecomposeTest, HugeTwoByTwoBlockKeepsItsMultipliers) {
     // b = 1e160: b·b overflows, so the plain quotients of a zero-diagonal block are all zero.
     // Exactly, L(2, 0) = y/b and L(2, 1) = x/b.

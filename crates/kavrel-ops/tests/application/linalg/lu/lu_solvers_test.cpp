@@ -6,10 +6,12 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "kavrel_ops/application/linalg/lu/decompose.hpp"
+#include "kavrel_ops/application/linalg/scaling/exponent.hpp"
 #include "support/linalg.hpp"
 #include "support/scalar.hpp"
 
@@ -20,6 +22,7 @@ using kavrel_ops::application::linalg::lu::solvers::determinant;
 using kavrel_ops::application::linalg::lu::solvers::inv;
 using kavrel_ops::application::linalg::lu::solvers::lu_solve;
 namespace solvers_detail = kavrel_ops::application::linalg::lu::solvers::detail;
+namespace ex = kavrel_ops::application::linalg::scaling::exponent;
 
 TEST(LuInvTest, ExactSmallInverses) {
     struct Case {
@@ -160,6 +163,30 @@ TEST(LuDeterminantTest, ScaledProductIsThePlainOneWhileThatStaysNormal) {
             ASSERT_EQ(solvers_detail::scaled_product(sign, d, d.size(), 1), want) << seed;
         }
     }
+}
+
+// A product that ends below the normal range is rounded there once, as the plain one is: the
+// last factor is not applied to a product already rounded to 53 bits.
+TEST(LuDeterminantTest, ScaledProductBelowTheNormalRangeIsRoundedOnce) {
+    std::mt19937_64 g(77);
+    std::uniform_real_distribution<double> significand(1.0, 2.0);
+    int misrounded_twice = 0;
+    for (int trial = 0; trial < 5000; ++trial) {
+        const double a = std::ldexp(significand(g), -500 - static_cast<int>(g() % 40));
+        // Products just below 2^-1022, where rounding to 53 bits first most often makes a tie
+        // of the subnormal grid, and down to the last subnormal.
+        const int target = trial % 2 ? -1023 - static_cast<int>(g() % 6) : -1023 - static_cast<int>(g() % 56);
+        const double b = std::ldexp(significand(g), target - ex::ilogb(a));
+        const std::vector<double> d = {a, b};
+        const double want = plain_product(-1.0, d);
+        ASSERT_EQ(solvers_detail::scaled_product(-1.0, d, 2, 1), want) << a << " " << b;
+        misrounded_twice += ex::narrow(ex::wide_mul(ex::wide_mul({-0.5, 1}, ex::wide_of(a)), ex::wide_of(b))) != want;
+    }
+    EXPECT_GT(misrounded_twice, 0);  // the cases where rounding to 53 bits first differs were met
+    // 3·2^-538 · (5/6)·2^-536 = 2.5000…01·2^-1074, the determinant of diag(3·2^-538, (5/6)·2^-536).
+    const auto d = determinant(view_of(Matrix(2, 2, {3 * 0x1p-538, 0, 0, (5.0 / 6.0) * 0x1p-536})));
+    ASSERT_TRUE(d);
+    EXPECT_EQ(*d, 3 * std::numeric_limits<double>::denorm_min());
 }
 
 TEST(LuDeterminantTest, RunningProductLeavesTheRangeOnlyWithTheDeterminant) {
