@@ -95,6 +95,15 @@ void CholeskyDecomposition::solve_columns_in_place(std::span<double> b, std::siz
 
 namespace {
 
+// L·Lᵀ·y = x by solve_columns_in_place. The factor has no scales, so no entry is ever asked to
+// keep its last division.
+auto substitutions(const CholeskyDecomposition& f) {
+    return [&f](std::span<double> x, std::size_t count, std::span<working::Quotient> last) {
+        if (!last.empty()) kavrel::domain::error::fail_invariant("invariant: an unscaled factor keeps no divisions");
+        f.solve_columns_in_place(x, count);
+    };
+}
+
 // L·Lᵀ·y = x in the unbounded exponent: the substitutions of solve_in_place without a value
 // leaving the range.
 auto wide_substitutions(const CholeskyDecomposition& f) {
@@ -110,19 +119,17 @@ auto wide_substitutions(const CholeskyDecomposition& f) {
 Result<Array<double, 1>> cholesky_solution(const ArrayView<double, 2>& a, const ArrayView<double, 1>& b) {
     auto f = cholesky_decompose(a);
     if (!f) return std::unexpected(std::move(f.error()));
-    return working::solve_vector(
-        f->n, b, [](std::uint64_t i) { return i; }, working::FactorScales{},
-        [&](std::span<double> x, std::size_t) { f->solve_in_place(x); }, wide_substitutions(*f));
+    return working::solve_vector(f->n, b, [](std::uint64_t i) { return i; }, working::FactorScales{},
+                                 substitutions(*f), wide_substitutions(*f));
 }
 
 Result<Array<double, 2>> cholesky_inverse(const ArrayView<double, 2>& a) {
     auto f = cholesky_decompose(a);
     if (!f) return std::unexpected(std::move(f.error()));
     const std::size_t n = f->n;
-    std::vector<double> result = working::solve_unit_columns(
-        n, [](std::size_t i, std::size_t j) { return i == j; }, working::FactorScales{},
-        [&](std::span<double> rhs, std::size_t count) { f->solve_columns_in_place(rhs, count); },
-        wide_substitutions(*f));
+    std::vector<double> result = working::solve_unit_columns(n, [](std::size_t i, std::size_t j) { return i == j; },
+                                                             working::FactorScales{}, substitutions(*f),
+                                                             wide_substitutions(*f));
     return Array<double, 2>::from_vec({n, n}, std::move(result));
 }
 

@@ -35,14 +35,16 @@ struct LuDecomposition {
     // Overwrites b with x such that L·U·x = b, at the factors' scale (for A's solution see
     // lu::solvers). The caller permutes the right-hand side first (b[i] = rhs[perm[i]]); no zero
     // test is made. The substitutions are dot_slice inner products over row segments, each result
-    // subtracted and (for U) divided by the diagonal entry. Requires: b.size() == perm.size().
-    void solve_in_place(std::span<double> b) const;
+    // subtracted and (for U) divided by the diagonal entry; where `numerators` is given, entry i
+    // keeps the value that U's diagonal entry i divides. Requires: b.size() == perm.size(), and
+    // numerators empty or of that size.
+    void solve_in_place(std::span<double> b, std::span<double> numerators = {}) const;
 
     // solve_in_place on `count` right-hand sides stored one after another in b (n entries each),
     // each with exactly solve_in_place's arithmetic. The substitutions go row by row across them
     // so that their independent inner products overlap instead of waiting on one another.
-    // Requires: b.size() == count · perm.size().
-    void solve_columns_in_place(std::span<double> b, std::size_t count) const;
+    // Requires: b.size() == count · perm.size(), numerators empty or of b's size.
+    void solve_columns_in_place(std::span<double> b, std::size_t count, std::span<double> numerators = {}) const;
 };
 
 }  // namespace kavrel_ops::application::linalg::lu

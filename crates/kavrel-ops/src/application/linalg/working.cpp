@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -191,6 +192,43 @@ namespace detail {
 
 namespace ex = scaling::exponent;
 
+bool scale_rows(std::span<double> v, std::span<const std::int32_t> rows) noexcept {
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        if (std::isfinite(v[i]) && rows[i] > ex::exact_scale_limit(v[i])) return false;
+    for (std::size_t i = 0; i < rows.size(); ++i) v[i] = ex::scalbn(v[i], -rows[i]);
+    return true;
+}
+
+std::optional<int> lift_exponent(std::span<const double> y, std::span<const double> b) noexcept {
+    constexpr int floor = -1000, ceiling = 1000;
+    int least = INT_MAX, most = INT_MIN;
+    for (double v : y)
+        if (v != 0.0) {
+            least = std::min(least, ex::ilogb(v));
+            most = std::max(most, ex::ilogb(v));
+        }
+    for (double v : b)
+        if (v != 0.0) most = std::max(most, ex::ilogb(v));
+    const int s = least == INT_MAX ? 0 : std::max(0, floor - least);
+    if (most != INT_MIN && most + s > ceiling) return std::nullopt;
+    return s;
+}
+
+bool lifted_right_hand_side(std::span<double> w, std::span<const double> b, int s,
+                            std::span<const std::int32_t> rows) noexcept {
+    for (std::size_t i = 0; i < b.size(); ++i) {
+        const int shift = s - (rows.empty() ? 0 : rows[i]);
+        if (b[i] != 0.0 && shift < 0 && -shift > ex::exact_scale_limit(b[i])) return false;
+        w[i] = ex::scalbn(b[i], shift);
+    }
+    return true;
+}
+
+void narrow_solution(std::span<double> x, std::span<const Quotient> last, int s, std::span<const std::int32_t> cols) noexcept {
+    for (std::size_t i = 0; i < x.size(); ++i)
+        x[i] = ex::narrow_div(last[i].numerator, ex::wide_of(last[i].divisor), -(s + (cols.empty() ? 0L : cols[i])));
+}
+
 bool settle_solution(std::span<double> y, std::span<const std::int32_t> cols) noexcept {
     if (!all_finite(y)) return false;
     for (std::size_t j = 0; j < cols.size(); ++j)
@@ -212,8 +250,7 @@ void solve_wide(std::span<double> x, std::span<const double> b, FactorScales sca
     }
     std::vector<Quotient> last(b.size());
     wide_solve(w, last);
-    for (std::size_t i = 0; i < x.size(); ++i)
-        x[i] = ex::narrow_div(last[i].numerator, ex::wide_of(last[i].divisor), scales.cols.empty() ? 0 : -scales.cols[i]);
+    narrow_solution(x, last, 0, scales.cols);
 }
 
 }  // namespace detail

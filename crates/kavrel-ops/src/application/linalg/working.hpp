@@ -113,59 +113,107 @@ void wide_lower_transposed_solve(std::span<const double> f, std::uint64_t n, std
 [[nodiscard]] double element(const ArrayView<double, 1>& v, std::uint64_t i);
 
 namespace detail {
+// v := v·2^-rows and true where that keeps the bits of every finite entry; false, v untouched,
+// otherwise. Infinite and NaN entries keep their value under any scale.
+[[nodiscard]] bool scale_rows(std::span<double> v, std::span<const std::int32_t> rows) noexcept;
 // y := y·2^-cols and true where every entry is finite and keeps its bits under its scale; false,
-// y untouched, otherwise (an entry that the scale takes below the normal range would be rounded a
-// second time: it is formed again in the unbounded exponent and rounded once).
+// y untouched, otherwise.
 [[nodiscard]] bool settle_solution(std::span<double> y, std::span<const std::int32_t> cols) noexcept;
 // y := y·2^-cols, whatever y holds.
 void scale_solution(std::span<double> y, std::span<const std::int32_t> cols) noexcept;
+// The power of two 2^s (s ≥ 0) that lifts the least nonzero |y[i]| to 2^-1000 or above; nothing
+// where the largest |y[i]| or |b[i]| would then pass 2^1000.
+[[nodiscard]] std::optional<int> lift_exponent(std::span<const double> y, std::span<const double> b) noexcept;
+// w[i] := b[i]·2^(s − rows[i]) and true where every entry keeps its bits; false otherwise.
+[[nodiscard]] bool lifted_right_hand_side(std::span<double> w, std::span<const double> b, int s,
+                                          std::span<const std::int32_t> rows) noexcept;
+// x[i] := last[i]·2^-(s + cols[i]) rounded once to float64 (cols empty: no column scale).
+void narrow_solution(std::span<double> x, std::span<const Quotient> last, int s, std::span<const std::int32_t> cols) noexcept;
 // x := diag(2^-cols)·y, where wide_solve(w, last) solves F·y = diag(2^-rows)·b on the wide values
 // of b and keeps in last the division that forms each entry, which is rounded once to float64
 // with its column scale.
 void solve_wide(std::span<double> x, std::span<const double> b, FactorScales scales,
                 const std::function<void(std::span<Wide>, std::span<Quotient>)>& wide_solve);
+
+// One system once more in float64, its right-hand side b lifted by 2^s (s from the float64
+// solution y = x at b's own scale) so that no value falls below the normal range, each entry
+// then rounded once from the division that forms it. True where that holds: no value of the
+// substitutions was rounded below the normal range (scaling::exponent::UnderflowWatch) or left
+// the range; false otherwise, x then unspecified.
+template <class Substitute>
+[[nodiscard]] bool solve_lifted(std::span<double> x, std::span<const double> b, FactorScales scales,
+                                Substitute& substitute, std::vector<Quotient>& last) {
+    const std::optional<int> s = lift_exponent(x, b);
+    if (!s || !lifted_right_hand_side(x, b, *s, scales.rows)) return false;
+    last.resize(x.size());
+    {
+        const scaling::exponent::UnderflowWatch watch;
+        substitute(x, std::size_t{1}, std::span<Quotient>(last));
+        if (watch.raised() || !all_finite(x)) return false;
+    }
+    narrow_solution(x, last, *s, scales.cols);
+    return true;
+}
 }  // namespace detail
 
-// `count` systems A·x = b solved in x (count·n entries, one system after another) with a factor of
-// A scaled by `scales`: fill(j, x_j) writes right-hand side j, substitute(x, count) runs the
-// factor's substitutions on them in place, and wide_solve(w, last) the same in float64 arithmetic
-// with an unbounded exponent (wide_lower_solve and its kin, the last of them keeping `last`).
-// Systems whose substitutions stay finite at b's own scale cost just those and one finiteness scan
-// of x, their column scales undone after. A system whose intermediates overflow, whose column
-// scales would round an entry of x, or whose factor has row scales (which could round b), is solved
-// in the unbounded exponent instead, so that no scale rounds b and an entry of x is ±inf only where
-// the solution itself leaves the range; each entry is rounded to float64 once, by the division that
-// forms it. A b with infinite or NaN entries keeps the substitutions' IEEE result.
+// `count` systems A·x = b solved in x (count·n entries, one system after another) with a factor
+// of A scaled by `scales`. fill(j, x_j) writes right-hand side j; substitute(x, count, last) runs
+// the factor's substitutions on them in place and, where `last` is given (count 1), keeps the
+// division that forms each entry; wide_solve(w, last) is the same in float64 arithmetic with an
+// unbounded exponent (wide_lower_solve and its kin).
+// - Every system is substituted at b's own scale (times its row scales where they keep b's bits).
+//   Without scales, finite solutions cost just that and one finiteness scan of x; with them, a
+//   solution whose substitutions rounded nothing below the normal range and whose column scales
+//   keep its bits is scaled back.
+// - Another finite solution is substituted once more with b lifted by a power of two clear of the
+//   bottom of the range, each entry rounded once from the division that forms it, where nothing
+//   is rounded below the normal range on the way.
+// - Other systems, those whose intermediates overflow among them, are solved in the unbounded
+//   exponent, each entry rounded once at the end: an entry of x is ±inf only where the solution
+//   itself leaves the range, and no scale rounds b or x.
+// - A b with infinite or NaN entries keeps the substitutions' IEEE result.
 template <class Fill, class Substitute, class WideSolve>
 void solve_in_range(std::span<double> x, std::size_t count, FactorScales scales, Fill&& fill, Substitute&& substitute,
                     WideSolve&& wide_solve) {
     if (count == 0) return;
     const std::size_t n = x.size() / count;
-    const bool scaled_rows = !scales.rows.empty();
-    if (!scaled_rows) {
-        for (std::size_t j = 0; j < count; ++j) fill(j, x.subspan(j * n, n));
-        substitute(x, count);
-        if (scales.cols.empty() && all_finite(x)) return;
-    }
-    std::vector<double> b(n);
+    const bool scaled = !scales.rows.empty() || !scales.cols.empty();
+    std::vector<bool> b_rounded(count, false);  // by its row scales
     for (std::size_t j = 0; j < count; ++j) {
         const std::span<double> v = x.subspan(j * n, n);
-        if (!scaled_rows && detail::settle_solution(v, scales.cols)) continue;
+        fill(j, v);
+        b_rounded[j] = !detail::scale_rows(v, scales.rows);
+    }
+    bool underflowed = false;
+    {
+        // Only a scaled factor can round a value that A's own solve keeps.
+        std::optional<scaling::exponent::UnderflowWatch> watch;
+        if (scaled) watch.emplace();
+        substitute(x, count, std::span<Quotient>{});
+        underflowed = watch && watch->raised();
+    }
+    if (!scaled && all_finite(x)) return;
+    std::vector<double> b(n);
+    std::vector<Quotient> last;
+    for (std::size_t j = 0; j < count; ++j) {
+        const std::span<double> v = x.subspan(j * n, n);
+        if (!b_rounded[j] && !underflowed && detail::settle_solution(v, scales.cols)) continue;
         fill(j, std::span<double>(b));
-        if (all_finite(b)) {
-            detail::solve_wide(v, b, scales, wide_solve);
+        if (!all_finite(b)) {
+            if (b_rounded[j]) {
+                for (std::size_t i = 0; i < n; ++i) v[i] = scaling::exponent::scalbn(b[i], -scales.rows[i]);
+                substitute(v, std::size_t{1}, std::span<Quotient>{});
+            }
+            detail::scale_solution(v, scales.cols);
             continue;
         }
-        if (scaled_rows) {
-            for (std::size_t i = 0; i < n; ++i) v[i] = scaling::exponent::scalbn(b[i], -scales.rows[i]);
-            substitute(v, std::size_t{1});
-        }
-        detail::scale_solution(v, scales.cols);
+        if (!b_rounded[j] && all_finite(v) && detail::solve_lifted(v, b, scales, substitute, last)) continue;
+        detail::solve_wide(v, b, scales, wide_solve);
     }
 }
 
-// solution_vector(n, b) solved by solve_in_range with x[i] = b[index(i)]: substitute(x, 1) is
-// only ever asked for the one system.
+// solution_vector(n, b) solved by solve_in_range with x[i] = b[index(i)]: substitute is only
+// ever asked for the one system.
 template <class Index, class Substitute, class WideSolve>
 [[nodiscard]] Result<Array<double, 1>> solve_vector(std::uint64_t n, const ArrayView<double, 1>& b, Index&& index,
                                                     FactorScales scales, Substitute&& substitute, WideSolve&& wide_solve) {

@@ -24,6 +24,18 @@ std::vector<std::int32_t> rows_in_factor_order(const LuDecomposition& f) {
     return rows;
 }
 
+// L·U·y = x by solve_columns_in_place; where `last` is given (one system), with the division
+// that forms each entry kept.
+auto substitutions(const LuDecomposition& f) {
+    return [&f](std::span<double> x, std::size_t count, std::span<working::Quotient> last) {
+        if (last.empty()) return f.solve_columns_in_place(x, count);
+        std::vector<double> numerators(x.size());
+        f.solve_in_place(x, numerators);
+        const std::size_t n = f.perm.size();
+        for (std::size_t i = 0; i < n; ++i) last[i] = {scaling::exponent::wide_of(numerators[i]), f.lu.data()[i * n + i]};
+    };
+}
+
 // L·U·y = x in the unbounded exponent: the substitutions of solve_in_place without a value
 // leaving the range.
 auto wide_substitutions(const LuDecomposition& f) {
@@ -40,9 +52,8 @@ Result<Array<double, 1>> lu_solve(const ArrayView<double, 2>& a, const ArrayView
     auto f = decompose::lu_decompose(a);
     if (!f) return std::unexpected(std::move(f.error()));
     const std::vector<std::int32_t> rows = rows_in_factor_order(*f);
-    return working::solve_vector(
-        f->perm.size(), b, [&](std::uint64_t i) { return f->perm[i]; }, {rows, f->column_exponent},
-        [&](std::span<double> x, std::size_t) { f->solve_in_place(x); }, wide_substitutions(*f));
+    return working::solve_vector(f->perm.size(), b, [&](std::uint64_t i) { return f->perm[i]; },
+                                 {rows, f->column_exponent}, substitutions(*f), wide_substitutions(*f));
 }
 
 Result<Array<double, 2>> inv(const ArrayView<double, 2>& a) {
@@ -54,8 +65,7 @@ Result<Array<double, 2>> inv(const ArrayView<double, 2>& a) {
     const std::vector<std::int32_t> rows = rows_in_factor_order(*f);
     std::vector<double> result = working::solve_unit_columns(
         n, [&](std::size_t i, std::size_t j) { return f->perm[i] == j; }, {rows, f->column_exponent},
-        [&](std::span<double> rhs, std::size_t count) { f->solve_columns_in_place(rhs, count); },
-        wide_substitutions(*f));
+        substitutions(*f), wide_substitutions(*f));
     return Array<double, 2>::from_vec({n, n}, std::move(result));
 }
 

@@ -1,6 +1,7 @@
 #include "kavrel_ops/application/linalg/scaling/exponent.hpp"
 
 #include <algorithm>
+#include <cfenv>
 #include <bit>
 #include <climits>
 #include <cmath>
@@ -113,6 +114,15 @@ int exact_scale_limit(std::span<const double> values) noexcept {
     for (double v : values) limit = std::min(limit, exact_scale_limit(v));
     return limit;
 }
+
+UnderflowWatch::UnderflowWatch() noexcept {
+    std::fegetexceptflag(&saved_, FE_UNDERFLOW);
+    std::feclearexcept(FE_UNDERFLOW);
+}
+
+UnderflowWatch::~UnderflowWatch() { std::fesetexceptflag(&saved_, FE_UNDERFLOW); }
+
+bool UnderflowWatch::raised() const noexcept { return std::fetestexcept(FE_UNDERFLOW) != 0; }
 
 bool small_results_exact(double c, std::span<const double> u, std::span<const double> out) noexcept {
     const int c_limit = exact_scale_limit(c);

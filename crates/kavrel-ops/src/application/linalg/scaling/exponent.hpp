@@ -6,6 +6,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cfenv>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -69,6 +70,22 @@ struct Wide {
 // Requires: a and b finite, b non-zero for the quotient.
 [[nodiscard]] double narrow_mul(Wide a, Wide b, long k = 0) noexcept;
 [[nodiscard]] double narrow_div(Wide a, Wide b, long k = 0) noexcept;
+
+// Watches this thread's float64 arithmetic, from its construction to raised(), for a result
+// rounded below the normal range (the IEEE underflow flag: tiny and inexact), and leaves the flag
+// as the caller had it when it ends. Arithmetic at a power of two 2^-k that rounds nothing so
+// is exactly the arithmetic 2^k higher.
+class UnderflowWatch {
+public:
+    UnderflowWatch() noexcept;
+    ~UnderflowWatch();
+    UnderflowWatch(const UnderflowWatch&) = delete;
+    UnderflowWatch& operator=(const UnderflowWatch&) = delete;
+    [[nodiscard]] bool raised() const noexcept;
+
+private:
+    std::fexcept_t saved_{};
+};
 
 // True where every out[i] below the normal range is exactly fma(c, u[i], a[i]) for the a[i] it
 // was formed from: c·u[i] has no bit below 2^-1074 (a[i] has none, so the sum is a multiple of

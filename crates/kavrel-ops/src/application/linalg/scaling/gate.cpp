@@ -1,7 +1,6 @@
 #include "kavrel_ops/application/linalg/scaling/gate.hpp"
 
 #include <algorithm>
-#include <cfenv>
 #include <cmath>
 #include <utility>
 
@@ -151,15 +150,6 @@ Result<std::int32_t> balance_in_place(std::span<double> entries, double amax, co
     ex::scale_by_power_of_two(entries, -**k);
     return **k;
 }
-
-UnderflowWatch::UnderflowWatch() noexcept {
-    std::fegetexceptflag(&saved_, FE_UNDERFLOW);
-    std::feclearexcept(FE_UNDERFLOW);
-}
-
-UnderflowWatch::~UnderflowWatch() { std::fesetexceptflag(&saved_, FE_UNDERFLOW); }
-
-bool UnderflowWatch::raised() const noexcept { return std::fetestexcept(FE_UNDERFLOW) != 0; }
 
 RangeSteps range_steps(double amax, std::uint64_t order, std::int32_t limit) {
     RangeSteps steps{{}, 1};

@@ -7,7 +7,6 @@
 #pragma once
 
 #include <array>
-#include <cfenv>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -198,22 +197,6 @@ template <class T, class Try>
     return factor_in_range<T>(amax, order, std::forward<Try>(attempt),
                               [] { return std::int32_t{exponent::no_scale_limit}; });
 }
-
-// Watches this thread's float64 arithmetic, from its construction to raised(), for a result
-// rounded below the normal range (the IEEE underflow flag: tiny and inexact), and leaves the flag
-// as the caller had it when it ends. A scaled attempt whose arithmetic rounds so has lost bits
-// that the input's own arithmetic keeps: its factors are not the input's.
-class UnderflowWatch {
-public:
-    UnderflowWatch() noexcept;
-    ~UnderflowWatch();
-    UnderflowWatch(const UnderflowWatch&) = delete;
-    UnderflowWatch& operator=(const UnderflowWatch&) = delete;
-    [[nodiscard]] bool raised() const noexcept;
-
-private:
-    std::fexcept_t saved_{};
-};
 
 // values[i] := values[i]·2^k for all i, then the first infinite or NaN value fails with
 // KavrelError::Overflow `reason`; the values stay multiplied either way. `reason` is static text.

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -99,9 +100,10 @@ Result<UduDecomposition> udu_decompose(const ArrayView<double, 2>& a) {
         }
         const double tol = pivot_tolerance * scaling::exponent::scalbn(*amax, -k);
         UduDecomposition f{std::vector<double>(n * n), std::vector<double>(n), n};
-        const gate::UnderflowWatch watch;
+        std::optional<scaling::exponent::UnderflowWatch> watch;  // the input as it is needs none
+        if (k != 0) watch.emplace();
         const Columns columns = factor_columns(matrix, n, tol, f);
-        const bool rounded = k != 0 && watch.raised();
+        const bool rounded = watch && watch->raised();
         if (columns == Columns::small_pivot) return {zero_pivot(), true};
         const bool finite = columns == Columns::factored && working::all_finite(f.u) && working::all_finite(f.d);
         if (columns == Columns::nan_pivot)

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cfenv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace {
@@ -122,6 +124,39 @@ TEST(ExponentTest, SmallResultsExact) {
         const double u[] = {r.u}, out[] = {r.out};
         EXPECT_EQ(ex::small_results_exact(r.c, u, out), r.exact);
     }
+}
+
+// The watch sees a result rounded below the normal range, not an exact one there nor an inexact
+// normal one, and hands the caller's flag back as it found it, raised or not.
+TEST(ExponentTest, UnderflowWatchSeesOnlyRoundedResultsBelowTheNormalRange) {
+    volatile double third = 1.0 / 3.0, small = 0x1p-1060, big = 0x1p-500;
+    struct Row {
+        const char* name;
+        double (*op)(double, double);
+        double x, y;
+        bool raised;
+    };
+    const Row rows[] = {
+        {"subnormal, rounded", [](double a, double b) { return a * b; }, small, third, true},
+        {"to zero", [](double a, double b) { return a * b; }, big, big * big, true},
+        {"subnormal, exact", [](double a, double b) { return a * b; }, small, 0.5, false},
+        {"normal, rounded", [](double a, double b) { return a / b; }, 1.0, 3.0, false},
+    };
+    for (bool caller_flag : {false, true}) {
+        for (const Row& r : rows) {
+            SCOPED_TRACE(std::string(r.name) + (caller_flag ? ", flag raised before" : ""));
+            std::feclearexcept(FE_UNDERFLOW);
+            if (caller_flag) std::feraiseexcept(FE_UNDERFLOW);
+            {
+                const ex::UnderflowWatch watch;
+                volatile double result = r.op(r.x, r.y);
+                (void)result;
+                EXPECT_EQ(watch.raised(), r.raised);
+            }
+            EXPECT_EQ(std::fetestexcept(FE_UNDERFLOW) != 0, caller_flag);
+        }
+    }
+    std::feclearexcept(FE_UNDERFLOW);
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cfenv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -477,39 +476,6 @@ TEST(GateTest, ScalesStopAtTheExactLimit) {
     const auto r = gate::factor_in_range<int>(amax, 4, attempt, [] { return 10; });
     ASSERT_FALSE(r);
     EXPECT_EQ(attempt.seen, (std::vector<std::int32_t>{0, 6, 10}));
-}
-
-// The watch sees a result rounded below the normal range, not an exact one there nor an inexact
-// normal one, and hands the caller's flag back as it found it, raised or not.
-TEST(GateTest, UnderflowWatchSeesOnlyRoundedResultsBelowTheNormalRange) {
-    volatile double third = 1.0 / 3.0, small = 0x1p-1060, big = 0x1p-500;
-    struct Row {
-        const char* name;
-        double (*op)(double, double);
-        double x, y;
-        bool raised;
-    };
-    const Row rows[] = {
-        {"subnormal, rounded", [](double a, double b) { return a * b; }, small, third, true},
-        {"to zero", [](double a, double b) { return a * b; }, big, big * big, true},
-        {"subnormal, exact", [](double a, double b) { return a * b; }, small, 0.5, false},
-        {"normal, rounded", [](double a, double b) { return a / b; }, 1.0, 3.0, false},
-    };
-    for (bool caller_flag : {false, true}) {
-        for (const Row& r : rows) {
-            SCOPED_TRACE(std::string(r.name) + (caller_flag ? ", flag raised before" : ""));
-            std::feclearexcept(FE_UNDERFLOW);
-            if (caller_flag) std::feraiseexcept(FE_UNDERFLOW);
-            {
-                const gate::UnderflowWatch watch;
-                volatile double result = r.op(r.x, r.y);
-                (void)result;
-                EXPECT_EQ(watch.raised(), r.raised);
-            }
-            EXPECT_EQ(std::fetestexcept(FE_UNDERFLOW) != 0, caller_flag);
-        }
-    }
-    std::feclearexcept(FE_UNDERFLOW);
 }
 
 }  // namespace
