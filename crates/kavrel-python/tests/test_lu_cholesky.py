@@ -302,8 +302,9 @@ def test_tiny_entries_are_not_rounded_by_the_scale():
 
 
 def test_no_exact_scale_raises():
-    # 2^-1074 in every row and column that a scale could take down: the LU cannot be formed exactly.
-    a = np.array([[TOP, TOP, TINY], [TOP, -TOP, TINY], [TINY, TINY, 1.0]])
+    # U(2, 2) = 2·2^1023 needs its column halved, and U(1, 2) = 3·2^-1074 would lose a bit there:
+    # the LU cannot be formed exactly.
+    a = np.array([[1.0, 0.0, TOP], [0.0, 1.0, 3 * TINY], [-1.0, 3 * TINY, TOP]])
     for f in (lambda: kp.det(a), lambda: kp.solve(a, np.ones(3)), lambda: kp.inv(a)):
         with pytest.raises(ValueError) as e:
             f()
@@ -331,6 +332,10 @@ SCALE_KEEPS_VALUES = {
     "a subnormal pivot formed in the column that needs a scale": (
         np.array([[1.0, 0, 0, TOP], [1.0, 1, 0, -TOP], [0, 0, 1.0, 1.0], [0, 0, 3 * TINY, 0]]), -3 * TINY,
         [TOP, 0.0, 0.75, 0.0]),
+    # Neither column 1 nor row 1 can be halved exactly (2^-1074 in both), yet the elimination keeps
+    # every value: with an unbounded exponent, U stored with its column at 2^-1 (was refused).
+    "a tiny entry in the row and the column that need a scale": (
+        np.array([[TOP, TOP, 0.0], [TOP, -TOP, TINY], [0.0, TINY, 1.0]]), -INF, [TOP, 0.0, 1.0]),
     "a determinant rounded once below the normal range": (
         np.diag([3 * 2.0 ** -538, (5 / 6) * 2.0 ** -536]), 3 * TINY, [2.0 ** -530, 2.0 ** -530]),
 }

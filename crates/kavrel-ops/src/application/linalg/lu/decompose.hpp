@@ -25,7 +25,8 @@ using kavrel::domain::error::Result;
 // - Overflow factor_out_of_range where the elimination leaves the range and no exact scale keeps it.
 // Where the elimination of a forms an infinite or NaN value although a is finite, a is factored
 // again by lu::range_elimination: columns (else rows) carried at the least power of two that
-// keeps them finite, in column_exponent (row_exponent), and only where no scale rounds a value.
+// keeps them finite, in column_exponent (row_exponent), or an elimination with an unbounded
+// exponent whose U is stored with its columns so scaled, and only where no scale rounds a value.
 [[nodiscard]] Result<LuDecomposition> lu_decompose(const ArrayView<double, 2>& a);
 
 inline constexpr const char* factor_out_of_range = "LU factor exceeds the scalar range";

@@ -73,8 +73,7 @@ Result<std::uint64_t> pivot_step(std::span<double> w, std::uint64_t n, std::uint
     const Pivot pivot = find_pivot(a, n, k);
     const std::size_t p = pivot.row;
     // Only an exact zero is singular; a NaN maximum (an overflow in earlier updates) passes.
-    if (pivot.magnitude == 0.0)
-        return kavrel::domain::error::storage_error(zero_pivot_prefix + std::to_string(k) + zero_pivot_suffix);
+    if (pivot.magnitude == 0.0) return std::unexpected(zero_pivot(k));
     if (p != k) {
         std::swap_ranges(a + k * n, a + k * n + n, a + p * n);
         std::swap(perm[k], perm[p]);
@@ -89,6 +88,10 @@ Result<void> lu_eliminate_step(std::span<double> w, std::uint64_t n, std::uint64
     if (auto pivot = pivot_step(w, n, k, perm, sign); !pivot) return std::unexpected(std::move(pivot.error()));
     eliminate_below_pivot(w, n, k, end);
     return {};
+}
+
+kavrel::domain::error::KavrelError zero_pivot(std::uint64_t k) {
+    return kavrel::domain::error::storage_error(zero_pivot_prefix + std::to_string(k) + zero_pivot_suffix).error();
 }
 
 bool is_zero_pivot(const kavrel::domain::error::KavrelError& e) noexcept {

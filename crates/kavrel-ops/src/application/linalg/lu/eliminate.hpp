@@ -33,6 +33,10 @@ using kavrel::domain::error::Result;
 // Requires: w.size() == n·n, k < end ≤ n.
 void eliminate_below_pivot(std::span<double> w, std::uint64_t n, std::uint64_t k, std::uint64_t end);
 
+// The zero-pivot error of column k: StorageError "LU pivot column {k} is exactly zero: matrix is
+// singular".
+[[nodiscard]] kavrel::domain::error::KavrelError zero_pivot(std::uint64_t k);
+
 // True for the zero-pivot error of lu_eliminate_step (whatever its column), false for any other.
 [[nodiscard]] bool is_zero_pivot(const kavrel::domain::error::KavrelError& e) noexcept;
 

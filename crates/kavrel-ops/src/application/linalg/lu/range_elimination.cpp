@@ -1,6 +1,7 @@
 #include "kavrel_ops/application/linalg/lu/range_elimination.hpp"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstddef>
 #include <numeric>
@@ -31,8 +32,7 @@ struct Pass {
     std::uint64_t n;
     Axis axis;
     std::int32_t floor;                 // no line below 2^-floor
-    std::vector<std::int32_t> scale;    // per column, or per row of w (moved with its row)
-    std::vector<std::uint64_t> scaled;  // columns with a scale, in the order they got one
+    std::vector<std::int32_t> scale;  // per column, or per row of w (moved with its row)
     std::vector<std::uint64_t> perm;
     std::int8_t sign = 1;
 };
@@ -49,10 +49,7 @@ bool halve_line(Pass& p, std::int32_t& scale, Entry&& entry) {
 }
 
 bool halve_column(Pass& p, std::uint64_t j) {
-    const bool first = p.scale[j] == 0;
-    if (!halve_line(p, p.scale[j], [&](std::uint64_t i) -> double& { return p.w[i * p.n + j]; })) return false;
-    if (first) p.scaled.push_back(j);
-    return true;
+    return halve_line(p, p.scale[j], [&](std::uint64_t i) -> double& { return p.w[i * p.n + j]; });
 }
 
 bool halve_row(Pass& p, std::uint64_t i) {
@@ -90,15 +87,15 @@ bool update_row(Pass& p, std::uint64_t k, std::uint64_t i, std::vector<double>& 
     if (p.axis == Axis::columns) {
         // The multiplier is the same at every column scale; a value of a scaled column is not.
         row[k] = l;
-        for (std::uint64_t j : p.scaled)
-            if (j > k && !ex::small_results_exact(c, {pivot + j, 1}, {row + j, 1})) return false;
+        for (std::uint64_t j = first; j < n; ++j)
+            if (std::fabs(row[j]) < smallest_normal && p.scale[j] != 0 && !ex::product_on_grid(c, pivot[j])) return false;
         return true;
     }
     // A row scaled further than the pivot row's takes its multiplier further down too: below the
     // normal range it must be the exact quotient (l·d has no bit below 2^-1074, so fma forms
     // l·d − a exactly).
     if (p.scale[i] > p.scale[k] && std::fabs(l) < smallest_normal &&
-        !(ex::exact_scale_limit(l) + ex::exact_scale_limit(pivot[k]) >= 1074 && std::fma(l, pivot[k], -row[k]) == 0.0))
+        !(ex::product_on_grid(l, pivot[k]) && std::fma(l, pivot[k], -row[k]) == 0.0))
         return false;
     row[k] = l;
     return p.scale[i] == 0 || ex::small_results_exact(c, {pivot + first, len}, tail);
@@ -129,14 +126,75 @@ std::optional<Result<LuDecomposition>> run(Pass& p) {
     return Result<LuDecomposition>(std::move(d));
 }
 
+// The elimination of the n×n row-major entries in float64 arithmetic with an unbounded exponent
+// (each product and difference rounded to 53 bits, none leaving the range), then stored with
+// column j at 2^-c[j], c[j] the least that keeps U's column finite: the factors, the zero-pivot
+// error, or nothing where a column would go below 2^-floor or a stored entry of U lose a bit to
+// its scale. The multipliers are A's own, each rounded once to float64.
+std::optional<Result<LuDecomposition>> run_unbounded(const std::vector<double>& entries, std::uint64_t n,
+                                                     std::int32_t floor) {
+    std::vector<ex::Wide> w(entries.size());
+    std::vector<double> multipliers(entries.size(), 0.0);
+    for (std::size_t t = 0; t < entries.size(); ++t) w[t] = ex::wide_of(entries[t]);
+    std::vector<std::uint64_t> perm(n);
+    std::iota(perm.begin(), perm.end(), std::uint64_t{0});
+    std::int8_t sign = 1;
+    for (std::uint64_t k = 0; k < n; ++k) {
+        std::uint64_t p = k;
+        for (std::uint64_t i = k + 1; i < n; ++i)
+            if (ex::wide_abs_greater(w[i * n + k], w[p * n + k])) p = i;
+        if (w[p * n + k].m == 0.0) return Result<LuDecomposition>(std::unexpected(eliminate::zero_pivot(k)));
+        if (p != k) {
+            std::swap_ranges(w.begin() + static_cast<std::ptrdiff_t>(k * n), w.begin() + static_cast<std::ptrdiff_t>(k * n + n),
+                             w.begin() + static_cast<std::ptrdiff_t>(p * n));
+            std::swap_ranges(multipliers.begin() + static_cast<std::ptrdiff_t>(k * n),
+                             multipliers.begin() + static_cast<std::ptrdiff_t>(k * n + k),
+                             multipliers.begin() + static_cast<std::ptrdiff_t>(p * n));
+            std::swap(perm[k], perm[p]);
+            sign = static_cast<std::int8_t>(-sign);
+        }
+        const ex::Wide d = w[k * n + k];
+        for (std::uint64_t i = k + 1; i < n; ++i) {
+            const ex::Wide a = w[i * n + k];
+            multipliers[i * n + k] = ex::narrow_div(a, d);
+            const ex::Wide l = ex::wide_div(a, d);
+            for (std::uint64_t j = k + 1; j < n; ++j) w[i * n + j] = ex::wide_sub(w[i * n + j], ex::wide_mul(l, w[k * n + j]));
+        }
+    }
+    // U's column j at the least scale that keeps it finite, each entry exact there.
+    std::vector<std::int32_t> scale(n, 0);
+    std::vector<double> lu = std::move(multipliers);
+    for (std::uint64_t j = 0; j < n; ++j) {
+        long top = LONG_MIN;
+        for (std::uint64_t i = 0; i <= j; ++i)
+            if (w[i * n + j].m != 0.0) top = std::max(top, w[i * n + j].e);
+        // m·2^e with |m| < 1 is finite from e ≤ 1024 down.
+        const long c = top == LONG_MIN ? 0 : std::max(0L, top - 1024);
+        if (c > floor) return std::nullopt;
+        scale[j] = static_cast<std::int32_t>(c);
+        for (std::uint64_t i = 0; i <= j; ++i) {
+            const ex::Wide u = w[i * n + j];
+            const double v = ex::narrow(u, -c);
+            if (c != 0 && (ex::wide_of(v).m != u.m || (v != 0.0 && ex::wide_of(v).e != u.e - c))) return std::nullopt;
+            lu[i * n + j] = v;
+        }
+    }
+    auto factors = kavrel::domain::error::expect(Array<double, 2>::from_vec({n, n}, std::move(lu)), "square factor storage");
+    LuDecomposition d{std::move(factors), std::move(perm), sign, {}, {}};
+    if (std::ranges::any_of(scale, [](std::int32_t c) { return c != 0; })) d.column_exponent = std::move(scale);
+    return Result<LuDecomposition>(std::move(d));
+}
+
 }  // namespace
 
 Result<LuDecomposition> factor(const std::vector<double>& entries, std::uint64_t n, double amax) {
+    const std::int32_t floor = ex::ilogb(amax);
     for (const Axis axis : {Axis::columns, Axis::rows}) {
-        Pass p{entries, n, axis, ex::ilogb(amax), std::vector<std::int32_t>(n), {}, std::vector<std::uint64_t>(n)};
+        Pass p{entries, n, axis, floor, std::vector<std::int32_t>(n), std::vector<std::uint64_t>(n)};
         std::iota(p.perm.begin(), p.perm.end(), std::uint64_t{0});
         if (auto outcome = run(p)) return std::move(*outcome);
     }
+    if (auto outcome = run_unbounded(entries, n, floor)) return std::move(*outcome);
     return kavrel::domain::error::overflow(decompose::factor_out_of_range);
 }
 

@@ -1,7 +1,8 @@
 // The partial-pivoting elimination of a finite square matrix whose own elimination leaves the
 // float64 range. Columns (or, where a column cannot be, rows) are carried at the least power of
-// two that keeps their values finite, found one bit at a time as the elimination goes, and the
-// factors stand only where no scale rounded a value that the matrix's own arithmetic keeps.
+// two that keeps their values finite, found one bit at a time as the elimination goes, or the
+// elimination runs with an unbounded exponent and only U is stored scaled; the factors stand only
+// where no scale rounded a value that the matrix's own arithmetic keeps.
 #pragma once
 
 #include <cstdint>
@@ -26,7 +27,11 @@ using kavrel::domain::error::Result;
 //    update leaves the range, row_exponent[r] then the scale of A's row r, under the same three
 //    conditions; a multiplier that a row's scale takes below the normal range with bits A's own
 //    keeps fails too. The pivots are then those of the scaled rows.
-// 3. Where both fail: Overflow factor_out_of_range.
+// 3. Where both fail: the elimination of A in float64 arithmetic with an unbounded exponent
+//    (separate roundings to 53 bits), its multipliers rounded once to float64 and U stored with
+//    column j at the least 2^-column_exponent[j] that keeps it finite, where that rounds no value
+//    of U and goes no further than 2^-ilogb(amax).
+// 4. Where that fails too: Overflow factor_out_of_range.
 // A zero pivot column met in an attempt that stands is the zero-pivot error of lu::eliminate: all
 // of its values are those of the matrix's own elimination.
 [[nodiscard]] Result<LuDecomposition> factor(const std::vector<double>& entries, std::uint64_t n, double amax);

@@ -124,10 +124,11 @@ UnderflowWatch::~UnderflowWatch() { std::fesetexceptflag(&saved_, FE_UNDERFLOW);
 
 bool UnderflowWatch::raised() const noexcept { return std::fetestexcept(FE_UNDERFLOW) != 0; }
 
+bool product_on_grid(double c, double u) noexcept { return exact_scale_limit(c) + exact_scale_limit(u) >= 1074; }
+
 bool small_results_exact(double c, std::span<const double> u, std::span<const double> out) noexcept {
-    const int c_limit = exact_scale_limit(c);
     for (std::size_t i = 0; i < out.size(); ++i)
-        if (std::fabs(out[i]) < 0x1p-1022 && c_limit + exact_scale_limit(u[i]) < 1074) return false;
+        if (std::fabs(out[i]) < 0x1p-1022 && !product_on_grid(c, u[i])) return false;
     return true;
 }
 

@@ -58,6 +58,11 @@ struct Wide {
 [[nodiscard]] inline Wide wide_mul(Wide a, Wide b) noexcept { return normalised(a.m * b.m, a.e + b.e); }
 // Requires: b non-zero.
 [[nodiscard]] inline Wide wide_div(Wide a, Wide b) noexcept { return normalised(a.m / b.m, a.e - b.e); }
+// |a| > |b|, as the magnitudes of float64 values compare.
+[[nodiscard]] inline bool wide_abs_greater(Wide a, Wide b) noexcept {
+    if (a.m == 0.0 || b.m == 0.0) return b.m == 0.0 && a.m != 0.0;
+    return a.e != b.e ? a.e > b.e : std::fabs(a.m) > std::fabs(b.m);
+}
 [[nodiscard]] Wide wide_sub(Wide a, Wide b) noexcept;
 // a·2^k rounded once to float64: ±inf beyond the range, rounded to the subnormal grid below it.
 // Past the bounds of int scalbln saturates all the same.
@@ -87,6 +92,9 @@ private:
     std::fexcept_t saved_{};
 };
 
+// True where c·u has no bit below 2^-1074, so that fma(c, u, a) is exact wherever its result
+// lies below the normal range (see small_results_exact).
+[[nodiscard]] bool product_on_grid(double c, double u) noexcept;
 // True where every out[i] below the normal range is exactly fma(c, u[i], a[i]) for the a[i] it
 // was formed from: c·u[i] has no bit below 2^-1074 (a[i] has none, so the sum is a multiple of
 // 2^-1074 below 2^53 of them). Where c·u[i] has such bits, the float64 grid there rounds what the

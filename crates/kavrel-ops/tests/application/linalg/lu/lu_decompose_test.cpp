@@ -429,7 +429,8 @@ TEST(LuDecomposeTest, OverflowingEliminationFactorsTheLeastScaledInput) {
 // halved, 0 − 2^-537·2^-537 would round to −0 there, a zero pivot); where the entry lies in column 1
 // itself, or a value formed in it would lose bits at its scale (−3·2^-1074·2^-1 is no float64),
 // rows are scaled instead, only the row whose update overflows; where the entries lie in every
-// row and column that a scale could help with, nothing exact keeps the elimination finite.
+// row and column that a scale could help with, the elimination runs in an unbounded exponent and
+// only U is stored scaled, which fails where that scale would round a value of U.
 TEST(LuDecomposeTest, ScalesKeepEveryValueExact) {
     const double big = std::ldexp(1.0, 1023), tiny = std::numeric_limits<double>::denorm_min();
     const double x = 0x1p-537;
@@ -450,8 +451,15 @@ TEST(LuDecomposeTest, ScalesKeepEveryValueExact) {
         {"tiny value formed in the overflowing column",
          Matrix(4, 4, {1, 0, 0, big, 1, 1, 0, -big, 0, 0, 1, 1, 0, 0, 3 * tiny, 0}), {0, 1, 0, 0}, {},
          {1, 0, 0, big, 0.5, 0.5, 0, -big, 0, 0, 1, 1, 0, 0, 3 * tiny, -3 * tiny}},
+        // Neither a column nor a row can be scaled exactly: the elimination with an unbounded
+        // exponent, U stored with its columns scaled, each entry exact there (A's own multiplier
+        // 2^-2097 is 0 in float64).
         {"tiny entries in every row and column that must be scaled",
-         Matrix(3, 3, {big, big, tiny, big, -big, tiny, tiny, tiny, 1}), {}, {}, {}},
+         Matrix(3, 3, {big, big, tiny, big, -big, tiny, tiny, tiny, 1}), {}, {0, 1, 0},
+         {big, big / 2, tiny, 1, -big, 0, 0, 0, 1}},
+        // Even so a value of U that its column's scale would round: nothing exact keeps it finite.
+        {"a value of U that its column's scale would round",
+         Matrix(3, 3, {1, 0, big, 0, 1, 3 * tiny, -1, 3 * tiny, big}), {}, {}, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
