@@ -6,8 +6,10 @@
 #include <cstddef>
 #include <numeric>
 #include <optional>
+#include <ranges>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "kavrel_ops/application/linalg/lu/decompose.hpp"
 #include "kavrel_ops/application/linalg/lu/eliminate.hpp"
@@ -31,7 +33,7 @@ struct Pass {
     std::vector<double> w;  // n×n, row-major: the matrix being factored, in place
     std::uint64_t n;
     Axis axis;
-    std::int32_t floor;                 // no line below 2^-floor
+    std::int32_t floor;               // no line below 2^-floor
     std::vector<std::int32_t> scale;  // per column, or per row of w (moved with its row)
     std::vector<std::uint64_t> perm;
     std::int8_t sign = 1;
