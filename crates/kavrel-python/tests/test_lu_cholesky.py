@@ -349,6 +349,17 @@ def test_no_scale_rounds_a_value_the_matrix_keeps(name):
     np.testing.assert_array_equal(kp.solve(a, b), exact_solution(a, b))
 
 
+def test_overflowing_two_by_two_determinants_and_signed_zeros():
+    big = np.finfo(float).max
+    # 2^-1022·MAX + 2^-1074·MAX = 4 + 2^-51 − 2^-103, which rounds to 4 (was 3.9999999999999996).
+    assert kp.det(np.array([[2.0 ** -1022, -big], [TINY, big]])) == 4.0
+    # −2·2^-1074·MAX = −(2 − 2^-52)·2^-50 exactly (was 0.0).
+    assert kp.det(np.array([[TINY, big], [TINY, -big]])) == -(2 - 2.0 ** -52) * 2.0 ** -50
+    # x0 = 1/2^-1074 leaves the range, and x1 is −0 as NumPy's (was +0).
+    x = kp.solve(np.array([[TINY, 0.0], [-0.0, -big]]), np.array([1.0, -0.0]))
+    assert x[0] == INF and x[1] == 0.0 and np.signbit(x[1])
+
+
 def test_solutions_below_the_normal_range_are_rounded_once():
     # The column scale of [[T, T], [T, −T]] (T + T overflows) would round x = ±h/2^1024 a second
     # time after the substitutions: before, about a fifth of these were an ulp off.
