@@ -124,7 +124,10 @@ UnderflowWatch::~UnderflowWatch() { std::fesetexceptflag(&saved_, FE_UNDERFLOW);
 
 bool UnderflowWatch::raised() const noexcept { return std::fetestexcept(FE_UNDERFLOW) != 0; }
 
-bool product_on_grid(double c, double u) noexcept { return exact_scale_limit(c) + exact_scale_limit(u) >= 1074; }
+bool product_on_grid(double c, double u) noexcept {
+    // A zero's limit is no_scale_limit: the sum is taken in long, where two of them fit.
+    return static_cast<long>(exact_scale_limit(c)) + exact_scale_limit(u) >= 1074;
+}
 
 bool small_results_exact(double c, std::span<const double> u, std::span<const double> out) noexcept {
     for (std::size_t i = 0; i < out.size(); ++i)
