@@ -178,11 +178,12 @@ void solve_in_range(std::span<double> x, std::size_t count, FactorScales scales,
     if (count == 0) return;
     const std::size_t n = x.size() / count;
     const bool scaled = !scales.rows.empty() || !scales.cols.empty();
-    std::vector<bool> b_rounded(count, false);  // by its row scales
+    std::vector<bool> b_rounded;  // by its row scales; only a factor with row scales has any
+    if (!scales.rows.empty()) b_rounded.assign(count, false);
     for (std::size_t j = 0; j < count; ++j) {
         const std::span<double> v = x.subspan(j * n, n);
         fill(j, v);
-        b_rounded[j] = !detail::scale_rows(v, scales.rows);
+        if (!b_rounded.empty()) b_rounded[j] = !detail::scale_rows(v, scales.rows);
     }
     bool underflowed = false;
     {
@@ -197,17 +198,18 @@ void solve_in_range(std::span<double> x, std::size_t count, FactorScales scales,
     std::vector<Quotient> last;
     for (std::size_t j = 0; j < count; ++j) {
         const std::span<double> v = x.subspan(j * n, n);
-        if (!b_rounded[j] && !underflowed && detail::settle_solution(v, scales.cols)) continue;
+        const bool rounded = !b_rounded.empty() && b_rounded[j];
+        if (!rounded && !underflowed && detail::settle_solution(v, scales.cols)) continue;
         fill(j, std::span<double>(b));
         if (!all_finite(b)) {
-            if (b_rounded[j]) {
+            if (rounded) {
                 for (std::size_t i = 0; i < n; ++i) v[i] = scaling::exponent::scalbn(b[i], -scales.rows[i]);
                 substitute(v, std::size_t{1}, std::span<Quotient>{});
             }
             detail::scale_solution(v, scales.cols);
             continue;
         }
-        if (!b_rounded[j] && all_finite(v) && detail::solve_lifted(v, b, scales, substitute, last)) continue;
+        if (!rounded && all_finite(v) && detail::solve_lifted(v, b, scales, substitute, last)) continue;
         detail::solve_wide(v, b, scales, wide_solve);
     }
 }
