@@ -192,13 +192,6 @@ namespace detail {
 
 namespace ex = scaling::exponent;
 
-bool scale_rows(std::span<double> v, std::span<const std::int32_t> rows) noexcept {
-    for (std::size_t i = 0; i < rows.size(); ++i)
-        if (std::isfinite(v[i]) && rows[i] > ex::exact_scale_limit(v[i])) return false;
-    for (std::size_t i = 0; i < rows.size(); ++i) v[i] = ex::scalbn(v[i], -rows[i]);
-    return true;
-}
-
 std::optional<int> lift_exponent(std::span<const double> y, std::span<const double> b) noexcept {
     constexpr int floor = -1000, ceiling = 1000;
     int least = INT_MAX, most = INT_MIN;
@@ -214,11 +207,15 @@ std::optional<int> lift_exponent(std::span<const double> y, std::span<const doub
     return s;
 }
 
-bool lifted_right_hand_side(std::span<double> w, std::span<const double> b, int s,
-                            std::span<const std::int32_t> rows) noexcept {
+bool scale_right_hand_side(std::span<double> w, std::span<const double> b, int s,
+                           std::span<const std::int32_t> rows) noexcept {
+    if (s == 0 && rows.empty()) {
+        std::copy(b.begin(), b.end(), w.begin());
+        return true;
+    }
     for (std::size_t i = 0; i < b.size(); ++i) {
         const int shift = s - (rows.empty() ? 0 : rows[i]);
-        if (b[i] != 0.0 && shift < 0 && -shift > ex::exact_scale_limit(b[i])) return false;
+        if (std::isfinite(b[i]) && shift < 0 && -shift > ex::exact_scale_limit(b[i])) return false;
         w[i] = ex::scalbn(b[i], shift);
     }
     return true;

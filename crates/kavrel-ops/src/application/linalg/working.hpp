@@ -113,9 +113,6 @@ void wide_lower_transposed_solve(std::span<const double> f, std::uint64_t n, std
 [[nodiscard]] double element(const ArrayView<double, 1>& v, std::uint64_t i);
 
 namespace detail {
-// v := v·2^-rows and true where that keeps the bits of every finite entry; false, v untouched,
-// otherwise. Infinite and NaN entries keep their value under any scale.
-[[nodiscard]] bool scale_rows(std::span<double> v, std::span<const std::int32_t> rows) noexcept;
 // y := y·2^-cols and true where every entry is finite and keeps its bits under its scale; false,
 // y untouched, otherwise.
 [[nodiscard]] bool settle_solution(std::span<double> y, std::span<const std::int32_t> cols) noexcept;
@@ -124,9 +121,11 @@ void scale_solution(std::span<double> y, std::span<const std::int32_t> cols) noe
 // The power of two 2^s (s ≥ 0) that lifts the least nonzero |y[i]| to 2^-1000 or above; nothing
 // where the largest |y[i]| or |b[i]| would then pass 2^1000.
 [[nodiscard]] std::optional<int> lift_exponent(std::span<const double> y, std::span<const double> b) noexcept;
-// w[i] := b[i]·2^(s − rows[i]) and true where every entry keeps its bits; false otherwise.
-[[nodiscard]] bool lifted_right_hand_side(std::span<double> w, std::span<const double> b, int s,
-                                          std::span<const std::int32_t> rows) noexcept;
+// w[i] := b[i]·2^(s − rows[i]) (rows empty: no row scale) and true where every finite entry
+// keeps its bits; false otherwise, w then partly written. Infinite and NaN entries keep their
+// value under any scale. w may be b itself.
+[[nodiscard]] bool scale_right_hand_side(std::span<double> w, std::span<const double> b, int s,
+                                         std::span<const std::int32_t> rows) noexcept;
 // x[i] := last[i]·2^-(s + cols[i]) rounded once to float64 (cols empty: no column scale).
 void narrow_solution(std::span<double> x, std::span<const Quotient> last, int s, std::span<const std::int32_t> cols) noexcept;
 // x := diag(2^-cols)·y, where wide_solve(w, last) solves F·y = diag(2^-rows)·b on the wide values
@@ -144,7 +143,7 @@ template <class Substitute>
 [[nodiscard]] bool solve_lifted(std::span<double> x, std::span<const double> b, FactorScales scales,
                                 Substitute& substitute, std::vector<Quotient>& last) {
     const std::optional<int> s = lift_exponent(x, b);
-    if (!s || !lifted_right_hand_side(x, b, *s, scales.rows)) return false;
+    if (!s || !scale_right_hand_side(x, b, *s, scales.rows)) return false;
     last.resize(x.size());
     {
         const scaling::exponent::UnderflowWatch watch;
@@ -183,7 +182,7 @@ void solve_in_range(std::span<double> x, std::size_t count, FactorScales scales,
     for (std::size_t j = 0; j < count; ++j) {
         const std::span<double> v = x.subspan(j * n, n);
         fill(j, v);
-        if (!b_rounded.empty()) b_rounded[j] = !detail::scale_rows(v, scales.rows);
+        if (!b_rounded.empty()) b_rounded[j] = !detail::scale_right_hand_side(v, v, 0, scales.rows);
     }
     bool underflowed = false;
     {

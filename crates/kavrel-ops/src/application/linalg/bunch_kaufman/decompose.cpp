@@ -41,8 +41,8 @@ struct Elimination {
     std::vector<double> w;
     BunchKaufmanDecomposition f;
     std::vector<double> pivot_rows[2];  // scratch for gather_column
-    bool watch_small = false;           // a scaled attempt: look for updates that lost bits
-    bool small_rounded = false;         // some update below the normal range lost bits
+    // A scaled attempt's: set when an update below the normal range lost bits. Null otherwise.
+    bool* small_rounded = nullptr;
 };
 
 // The square test (nothing read yet), the working copy, its one scan for non-finite entries
@@ -87,8 +87,7 @@ void eliminate_1x1(Elimination& e, std::size_t k) {
     for (std::size_t i = k + 1; i < n; ++i) l[i * n + k] = w[i * n + k] / d;
     const std::span<const double> pivot = gather_column(w, n, k, k + 1, e.pivot_rows[0]);
     for (std::size_t i = k + 1; i < n; ++i)
-        update_row(pivot.first(i - k), {w + i * n + k + 1, i - k}, 0.0 - l[i * n + k],
-                   e.watch_small ? &e.small_rounded : nullptr);
+        update_row(pivot.first(i - k), {w + i * n + k + 1, i - k}, 0.0 - l[i * n + k], e.small_rounded);
 }
 
 // The first largest |W(i, k)| below the diagonal of column k (k + 1 < n): (value, row).
@@ -270,8 +269,7 @@ Result<void> eliminate(Elimination& e) {
             case Pivot::one_by_one: eliminate_1x1(e, k); ++k; break;
             case Pivot::two_by_two:
                 symmetric_swap(e.w, e.f.l, e.f.perm, k + 1, r, k, n);
-                if (auto done = eliminate_2x2(e.w, e.f.l, e.f.d, e.f.block_2x2, k, n, e.pivot_rows,
-                                              e.watch_small ? &e.small_rounded : nullptr);
+                if (auto done = eliminate_2x2(e.w, e.f.l, e.f.d, e.f.block_2x2, k, n, e.pivot_rows, e.small_rounded);
                     !done)
                     return done;
                 k += 2;
@@ -299,9 +297,9 @@ Result<BunchKaufmanDecomposition> bunch_kaufman_decompose(const ArrayView<double
                            std::vector<bool>(n), n},
                           {}};
             std::iota(e.f.perm.begin(), e.f.perm.end(), std::uint64_t{0});
-            e.watch_small = k != 0;
+            bool rounded = false;
+            if (k != 0) e.small_rounded = &rounded;
             const Result<void> done = eliminate(e);
-            const bool rounded = e.small_rounded;
             const bool finite = working::all_finite(e.w) && working::all_finite(e.f.l) &&
                                 working::all_finite(e.f.d);
             if (!done && !rounded) return {std::unexpected(done.error()), finite};
