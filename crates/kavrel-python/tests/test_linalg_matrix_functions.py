@@ -2,6 +2,7 @@
 scaling and squaring steps, every order text of norm (its "2" is the Frobenius norm and "inf" the
 largest magnitude, both entrywise), NaN in maxima, the Kronecker product's zero blocks and extent
 overflows, the trace's summation order, and the error texts."""
+import decimal
 import math
 
 import numpy as np
@@ -9,7 +10,7 @@ import pytest
 import scipy.linalg
 
 import kavrel_python as kp
-from conftest import EPS, INF, NAN, random_matrix
+from conftest import EPS, INF, NAN, random_matrix, rng
 
 
 # --- norm ----------------------------------------------------------------------------------
@@ -253,6 +254,115 @@ def test_matexp_errors(a, message):
     with pytest.raises(ValueError) as e:
         kp.matexp(np.array(a, dtype=np.float64))
     assert str(e.value) == message
+
+
+# --- matexp of structured input ------------------------------------------------------------
+# A large coupling or grading sets the norm far above the spectrum's scale; the plain scaling and
+# squaring was off by 1e-8 to 100 % on every family below.
+
+def exact_expm(a, digits=60):
+    """e^A to about `digits` significant digits, rounded to float64 at the end: a Taylor series
+    of X = A·2^-s with ‖X‖∞ ≤ 1e-3 in decimal arithmetic, squared s times. The squarings raise
+    its rounding errors by about ‖A‖·1e3·10^-digits, far below float64 for these inputs."""
+    with decimal.localcontext() as ctx:
+        ctx.prec = digits
+        n = len(a)
+        x = [[decimal.Decimal(float(v)) for v in row] for row in a]
+        norm, s = max(sum(abs(v) for v in row) for row in x), 0
+        while norm > decimal.Decimal("0.001"):
+            norm, s = norm / 2, s + 1
+        x = [[v / 2 ** s for v in row] for row in x]
+
+        def product(p, q):
+            return [[sum(p[i][k] * q[k][j] for k in range(n)) for j in range(n)] for i in range(n)]
+
+        e = [[decimal.Decimal(int(i == j)) for j in range(n)] for i in range(n)]
+        term = [row[:] for row in e]
+        for k in range(1, 25):
+            term = [[v / k for v in row] for row in product(term, x)]
+            e = [[e[i][j] + term[i][j] for j in range(n)] for i in range(n)]
+        for _ in range(s):
+            e = product(e, e)
+        return np.array([[float(v) for v in row] for row in e])
+
+
+def normwise_error(got, want):
+    return np.linalg.norm(got - want) / np.linalg.norm(want)
+
+
+def _structured_families():
+    r = rng(35)
+    upper = np.triu(r.standard_normal((6, 6)) * 1e10, 1) + np.diag(r.standard_normal(6))
+    quasi = np.triu(r.standard_normal((7, 7)) * 1e10, 1)
+    for k, (a, w1, w2) in zip((0, 3), ((0.4, 1.3, 0.7), (-0.9, 0.6, 2.0))):  # complex pairs a ± i·√(w1·w2)
+        quasi[k:k + 2, k:k + 2] = [[a, w1], [-w2, a]]
+    quasi[2, 2], quasi[5, 5], quasi[6, 6] = -0.3, 1.1, 0.2
+    quasi[5:7, 5:7] = [[1.1, 0.5], [0.8, 0.2]]  # a real pair
+    block = np.zeros((6, 6))
+    block[:3, :3], block[3:, 3:] = r.standard_normal((3, 3)), r.standard_normal((3, 3))
+    block[:3, 3:] = r.standard_normal((3, 3)) * 1e10
+    shuffle = r.permutation(6)
+    d = 10.0 ** np.linspace(-6, 6, 7)
+    return {
+        "2x2, coupling 1e16": np.array([[-1.0, 1e16], [0.0, -1.0]]),
+        "2x2, coupling 1e14": np.array([[-1.1, 1e14], [0.0, -1.3]]),
+        "upper triangular": upper,
+        "lower triangular": upper.T.copy(),
+        "shuffled upper triangular": upper[np.ix_(shuffle, shuffle)],
+        "Jordan block -1.5·I + 1e10·N": -1.5 * np.eye(5) + 1e10 * np.eye(5, k=1),
+        "Jordan block 0.7·I + 1e8·N": 0.7 * np.eye(6) + 1e8 * np.eye(6, k=1),
+        "quasi-triangular": quasi,
+        "block triangular": block,
+        "shuffled block triangular": block[np.ix_(shuffle, shuffle)],
+        "graded 1e±6": r.standard_normal((7, 7)) * d[:, None] / d[None, :],
+    }
+
+
+STRUCTURED = _structured_families()
+
+
+@pytest.mark.parametrize("name", STRUCTURED)
+def test_matexp_of_structured_input_is_accurate_to_rounding(name):
+    a = np.ascontiguousarray(STRUCTURED[name])
+    a0 = a.copy()
+    want = exact_expm(a)
+    got = kp.matexp(a)
+    np.testing.assert_array_equal(a, a0)
+    # Relative changes of these entries move e^A by at most a few times as much.
+    assert normwise_error(got, want) <= 32 * EPS
+    assert np.all(got[want == 0.0] == 0.0)  # the structure's zeros stay exact
+
+
+def test_matexp_of_the_triangular_examples():
+    e = kp.matexp(np.array([[-1.0, 1e16], [0.0, -1.0]]))
+    np.testing.assert_allclose(e, np.exp(-1.0) * np.array([[1.0, 1e16], [0.0, 1.0]]), rtol=2 * EPS, atol=0)
+    d = kp.matexp(np.array([[-1.1, 1e14], [0.0, -1.3]])).diagonal()
+    np.testing.assert_allclose(d, np.exp([-1.1, -1.3]), rtol=2 * EPS)
+    lt = np.array([[-1.12867982029050462, 9.61418377142025565e4, -4.52485573953179264e9, 2.92496941103871812e14],
+                   [0, -1.20101052953082288, 9.63469687211303099e4, -4.68104828911105442e9],
+                   [0, 0, -1.13289322264498393, 9.53249183094775653e4],
+                   [0, 0, 0, -1.17947533272554850]])
+    got, want = kp.matexp(lt), exact_expm(lt, digits=80)
+    np.testing.assert_allclose(got.diagonal(), np.exp(lt.diagonal()), rtol=4 * EPS)
+    # Its entries cancel from 1e14 down to 3e4: relative changes of the input move e^A about 1e9
+    # times as much, so 1e-7 is near the best float64 allows (SciPy: 4e-6).
+    assert normwise_error(got, want) <= 1e-7
+
+
+def test_matexp_of_a_badly_scaled_3x3():
+    a = np.array([[0.0, 1e-8, 0.0], [-(2e10 + 4e8 / 6), -3.0, 2e10], [200 / 3, 0.0, -200 / 3]])
+    # Relative changes of the entries move e^A by up to a few hundred times as much.
+    assert normwise_error(kp.matexp(a), exact_expm(a)) <= 1e-12
+
+
+def test_matexp_of_huge_couplings():
+    # The largest accepted coupling is formed to rounding; one beyond the norm limit is refused
+    # as before.
+    got = kp.matexp(np.array([[-1.0, 2.0 ** 1021], [0.0, -1.0]]))
+    np.testing.assert_allclose(got, np.exp(-1.0) * np.array([[1.0, 2.0 ** 1021], [0.0, 1.0]]), rtol=2 * EPS, atol=0)
+    with pytest.raises(ValueError) as e:
+        kp.matexp(np.array([[-1.0, 2.0 ** 1023], [0.0, -1.0]]))
+    assert str(e.value) == "Storage error: matrix exponential scaling exponent overflow"
 
 
 # --- Shared argument checks ----------------------------------------------------------------

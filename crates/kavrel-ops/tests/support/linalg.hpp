@@ -1,6 +1,7 @@
 // Fixtures shared by the linear-algebra tests: dense row-major test matrices (random, graded,
 // Hilbert, symmetric, symmetric positive-definite), views over them with hand-built strides, and
-// the reference arithmetic of the residual checks (plain loops, long double sums).
+// the reference arithmetic of the residual checks (plain loops, long double sums) and of the
+// matrix exponential.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -110,6 +111,42 @@ inline Matrix multiply(const Matrix& a, const Matrix& b) {
             c(i, j) = static_cast<double>(s);
         }
     return c;
+}
+
+// e^A of a square A of moderate norm in long double, rounded once to float64: a Taylor series of
+// X = A·2^-s with ‖X‖∞ ≤ 1 to the 30th power, then s squarings. Its error, about 2^s·1e-19 of
+// ‖e^A‖, is far below float64's for ‖A‖ up to a few hundred.
+inline Matrix exp_reference(const Matrix& a) {
+    const std::size_t n = a.rows;
+    long double norm = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        long double row = 0;
+        for (std::size_t j = 0; j < n; ++j) row += std::fabs(static_cast<long double>(a(i, j)));
+        norm = std::max(norm, row);
+    }
+    int s = 0;
+    for (; norm > 1; norm /= 2) ++s;
+    const auto product = [n](const std::vector<long double>& x, const std::vector<long double>& y) {
+        std::vector<long double> z(n * n, 0.0L);
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t k = 0; k < n; ++k)
+                for (std::size_t j = 0; j < n; ++j) z[i * n + j] += x[i * n + k] * y[k * n + j];
+        return z;
+    };
+    std::vector<long double> x(n * n), e(n * n, 0.0L), term(n * n, 0.0L);
+    for (std::size_t i = 0; i < n * n; ++i) x[i] = std::ldexp(static_cast<long double>(a.data[i]), -s);
+    for (std::size_t i = 0; i < n; ++i) e[i * n + i] = term[i * n + i] = 1.0L;
+    for (int k = 1; k <= 30; ++k) {
+        term = product(term, x);
+        for (std::size_t i = 0; i < n * n; ++i) {
+            term[i] /= k;
+            e[i] += term[i];
+        }
+    }
+    for (int i = 0; i < s; ++i) e = product(e, e);
+    Matrix out(n, n);
+    for (std::size_t i = 0; i < n * n; ++i) out.data[i] = static_cast<double>(e[i]);
+    return out;
 }
 
 inline std::vector<double> multiply(const Matrix& a, std::span<const double> x) {

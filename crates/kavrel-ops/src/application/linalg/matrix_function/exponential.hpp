@@ -1,17 +1,23 @@
 // The matrix exponential e^A of a square float64 view by scaling and squaring with the diagonal
 // [6/6] Padé approximant: A is scaled by 2^-s so that its largest absolute row sum is at most 0.5,
 // the approximant is formed from the even and odd parts of the Padé numerator, and squared s times.
+// Where a large coupling or grading sets that norm far above the spectrum's scale, the squarings
+// would raise the approximant's rounding errors to the power 2^s; such input takes a structured
+// route instead (quasi-triangular, or exactly balanced by a permutation and powers of two).
 // The view is only read.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "kavrel/application/array/types.hpp"
 #include "kavrel/application/view/immutable.hpp"
 #include "kavrel/domain/error/error.hpp"
+#include "kavrel_ops/application/linalg/matrix_function/balance.hpp"
+#include "kavrel_ops/application/linalg/matrix_function/triangular.hpp"
 
 namespace kavrel_ops::application::linalg::matrix_function::exponential {
 
@@ -28,6 +34,8 @@ using kavrel::domain::error::Result;
 //   column {} is exactly zero: matrix is singular", "LU factor exceeds the scalar range"),
 //   unchanged.
 // The result itself is not tested: squarings that overflow leave infinities or NaN.
+// Input that detail::structured_route declines (all ordinary input) gets every bit of the plain
+// scaling and squaring; the rest is formed by detail::structured_exponential.
 // The products (five, then one per halving) go through the matrix-product engine and may run on
 // the executor's workers; everything else runs on the calling thread.
 [[nodiscard]] Result<Array<double, 2>> matrix_exponential(const ArrayView<double, 2>& a);
@@ -58,6 +66,46 @@ inline constexpr int max_halvings = 1023;
 
 // The n×n identity, row-major.
 [[nodiscard]] Array<double, 2> identity(std::uint64_t n);
+
+// e^A by plain scaling and squaring with s halvings: 2^-s·A, the approximant, s squarings.
+[[nodiscard]] Result<Array<double, 2>> plain_exponential(const ArrayView<double, 2>& a, int s);
+
+// e^T for the n×n upper quasi-triangular row-major `t` with s halvings (those of its own norm, or
+// of the matrix it is the transpose of): plain scaling and squaring, with the closed-form parts of
+// e^(2^-i·T) (triangular::restore) written over the approximant (i = s) and over every square
+// (i = s − 1 down to 0).
+[[nodiscard]] Result<Array<double, 2>> triangular_exponential(std::span<const double> t, std::uint64_t n,
+                                                              std::span<const triangular::Block> blocks, int s);
+
+// The halvings a structured route has to save before it replaces the plain one:
+// max(8, ceil(log2 n) + 3). Below that the plain route's error, about 2^(halvings saved)·u, stays
+// near the level of its other rounding errors.
+[[nodiscard]] int required_saving(std::uint64_t n) noexcept;
+
+// The first test of the gate, O(n): no similarity changes the diagonal, so no route takes fewer
+// halvings than its largest magnitude needs. True where s less those is at least required_saving(n).
+[[nodiscard]] bool diagonal_admits_saving(std::span<const double> m, std::uint64_t n, int s);
+
+// A matrix B = D⁻¹·Pᵀ·A·P·D whose exponential the structured route forms, and how it does.
+struct Candidate {
+    balance::Balanced similar;                      // B, P and D (A itself: none)
+    std::optional<triangular::Structure> structure;  // a quasi-triangular B takes the triangular route
+    int s;                                           // halvings of ‖B‖∞, for its approximant and squarings
+    int need;  // the halvings its route depends on: of its largest diagonal block where quasi-triangular, s otherwise
+};
+
+// The gate of the structured routes for the finite n×n row-major m, whose norm takes s halvings:
+// after diagonal_admits_saving, the candidate with the fewest needed halvings (then the fewest
+// halvings, then the first) among A itself where it is quasi-triangular, A balanced, and A
+// permuted to isolate eigenvalues and balanced; taken where it needs required_saving(n) halvings
+// fewer than s, nothing otherwise. The decision reads row sums, diagonal blocks and halving counts
+// of exactly scaled entries, so the same input always takes the same route. O(n²) with a bounded
+// number of balancing sweeps, all of it only past the diagonal test.
+[[nodiscard]] std::optional<Candidate> structured_route(std::span<const double> m, std::uint64_t n, int s);
+
+// e^A from the candidate: e^B by triangular_exponential (on Bᵀ for a lower B, transposed back) or
+// by plain_exponential, then P·D·e^B·D⁻¹·Pᵀ (balance::unbalance).
+[[nodiscard]] Result<Array<double, 2>> structured_exponential(const Candidate& candidate);
 
 }  // namespace detail
 

@@ -5,7 +5,10 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "support/linalg.hpp"
@@ -161,6 +164,9 @@ TEST(ExponentialTest, Failures) {
         {"row sum overflows", Matrix(2, 2, {1e308, 1e308, 0, 0}),
          "Storage error: matrix exponential scaling exponent overflow"},
         {"2^1023", Matrix(1, 1, {std::ldexp(1.0, 1023)}), "Storage error: matrix exponential scaling exponent overflow"},
+        // The triangular route could form it, but the norm is refused first, as before.
+        {"triangular, coupling 2^1023", Matrix(2, 2, {-1.0, std::ldexp(1.0, 1023), 0.0, -1.0}),
+         "Storage error: matrix exponential scaling exponent overflow"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -175,15 +181,245 @@ TEST(ExponentialTest, Failures) {
 }
 
 TEST(ExponentialTest, StridedViewsGiveTheDenseResult) {
-    const Matrix a = random_matrix(9, 9, 4);
-    auto dense = matrix_exponential(view_of(a));
-    ASSERT_TRUE(dense);
-    for (Placement p : all_placements) {
-        SCOPED_TRACE(name_of(p));
-        auto e = matrix_exponential(strided_copy(a, p).view);
-        ASSERT_TRUE(e);
-        EXPECT_EQ(elements(*e), elements(*dense));
+    // An ordinary matrix, and one whose coupling 2^40 sends it down the triangular route.
+    Matrix coupled = random_matrix(9, 9, 5);
+    for (std::size_t i = 0; i < 9; ++i)
+        for (std::size_t j = 0; j < 9; ++j) coupled(i, j) = j < i ? 0.0 : j > i ? std::ldexp(coupled(i, j), 40) : coupled(i, j);
+    for (const Matrix& a : {random_matrix(9, 9, 4), coupled}) {
+        auto dense = matrix_exponential(view_of(a));
+        ASSERT_TRUE(dense);
+        for (Placement p : all_placements) {
+            SCOPED_TRACE(name_of(p));
+            auto e = matrix_exponential(strided_copy(a, p).view);
+            ASSERT_TRUE(e);
+            EXPECT_EQ(elements(*e), elements(*dense));
+        }
     }
+}
+
+// --- Structured input ------------------------------------------------------------------------
+
+namespace triangular = kavrel_ops::application::linalg::matrix_function::triangular;
+
+int halvings_of(const Matrix& a) { return *detail::scaling_exponent(detail::infinity_norm(a.data, a.rows)); }
+
+std::optional<detail::Candidate> route_of(const Matrix& a) { return detail::structured_route(a.data, a.rows, halvings_of(a)); }
+
+// How the gate routes a matrix: the triangular route on A itself or on a similar B (upper, or
+// lower through the transpose), or the plain route on a balanced B.
+enum class Route { upper, lower, similar_upper, similar_dense };
+
+Route route_kind(const detail::Candidate& c) {
+    if (!c.structure) return Route::similar_dense;
+    bool trivial = true;
+    for (std::size_t i = 0; i < c.similar.perm.size(); ++i)
+        trivial = trivial && c.similar.perm[i] == i && c.similar.exponents[i] == 0;
+    if (!trivial) return Route::similar_upper;
+    return c.structure->side == triangular::Side::upper ? Route::upper : Route::lower;
+}
+
+TEST(ExponentialTest, RequiredSaving) {
+    const std::pair<std::uint64_t, int> cases[] = {{0, 8}, {1, 8}, {2, 8}, {32, 8}, {33, 9}, {200, 11}, {1025, 14}};
+    for (const auto& [n, m] : cases) EXPECT_EQ(detail::required_saving(n), m) << n;
+}
+
+// Ordinary matrices of orders to 200: none passes the gate, and matrix_exponential gives the bits
+// of the plain scaling and squaring.
+TEST(ExponentialTest, OrdinaryInputStaysOnThePlainPath) {
+    const auto families = [](std::size_t n, std::uint64_t seed) {
+        const Matrix g = random_matrix(n, n, seed);
+        std::vector<std::pair<const char*, Matrix>> out;
+        out.emplace_back("uniform", g);
+        out.emplace_back("uniform times 32", Matrix(n, n, times_power_of_two(g.data, 5)));
+        out.emplace_back("symmetric", symmetric(n, seed));
+        Matrix skew(n, n), integer(n, n), upper(n, n), mild(n, n);
+        const Matrix lower_noise = random_matrix(n, n, seed + 1, 1e-3);
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t j = 0; j < n; ++j) {
+                // Zero diagonal: the larger orders pass the diagonal test, and balancing declines.
+                skew(i, j) = 30.0 * (g(i, j) - g(j, i));
+                integer(i, j) = std::round(100.0 * g(i, j));
+                upper(i, j) = j >= i ? g(i, j) : 0.0;
+                mild(i, j) = j >= i ? g(i, j) : lower_noise(i, j);
+            }
+        out.emplace_back("skew", skew);
+        out.emplace_back("positive definite", spd(n, seed));
+        out.emplace_back("integer", integer);
+        out.emplace_back("upper triangular", upper);
+        out.emplace_back("mildly triangular", mild);
+        return out;
+    };
+    int checked = 0, compared = 0;
+    for (std::size_t n : {1, 2, 3, 5, 8, 16, 33, 64, 100, 200})
+        for (std::uint64_t seed : {1, 2, 3}) {
+            for (const auto& [name, a] : families(n, seed * 1000 + n)) {
+                SCOPED_TRACE(testing::Message() << name << " " << n << " seed " << seed);
+                const int s = halvings_of(a);
+                EXPECT_FALSE(detail::structured_route(a.data, n, s).has_value());
+                ++checked;
+                if (n > 64 || seed != 1) continue;
+                auto e = matrix_exponential(view_of(a));
+                auto plain = detail::plain_exponential(view_of(a), s);
+                ASSERT_TRUE(e && plain);
+                EXPECT_EQ(elements(*e), elements(*plain));
+                ++compared;
+            }
+        }
+    EXPECT_EQ(checked, 240);
+    EXPECT_EQ(compared, 64);
+}
+
+TEST(ExponentialTest, GateThreshold) {
+    // n = 2 must save 8 halvings. The diagonal needs 1; a row sum of 128 takes 8 halvings, one
+    // just above it 9.
+    struct Case {
+        double coupling;
+        bool taken;
+    };
+    for (const Case c : {Case{127.0, false}, Case{127.5, true}, Case{1e6, true}}) {
+        for (bool lower : {false, true}) {
+            SCOPED_TRACE(testing::Message() << c.coupling << (lower ? " lower" : " upper"));
+            Matrix a(2, 2, {-1.0, c.coupling, 0.0, -1.0});
+            if (lower) a = transposed(a);
+            EXPECT_EQ(detail::diagonal_admits_saving(a.data, 2, halvings_of(a)), c.taken);
+            const auto route = route_of(a);
+            ASSERT_EQ(route.has_value(), c.taken);
+            if (!route) continue;
+            // A 2×2 lower matrix is one 2×2 block; its permutation is upper triangular.
+            EXPECT_EQ(route_kind(*route), lower ? Route::similar_upper : Route::upper);
+            EXPECT_EQ(route->need, 1);
+        }
+    }
+    // A 1×1 matrix saves nothing, whatever its value.
+    for (double x : {0.0, 0.6, -1e300, 0x1p1022}) EXPECT_FALSE(route_of(Matrix(1, 1, {x})).has_value()) << x;
+}
+
+TEST(ExponentialTest, NilpotentTwoByTwoIsExact) {
+    // Both routes form I + N exactly; the triangular one is taken.
+    const Matrix a(2, 2, {0.0, 1e6, 0.0, 0.0});
+    ASSERT_TRUE(route_of(a).has_value());
+    auto e = matrix_exponential(view_of(a));
+    auto plain = detail::plain_exponential(view_of(a), halvings_of(a));
+    ASSERT_TRUE(e && plain);
+    EXPECT_EQ(elements(*e), (std::vector<double>{1.0, 1e6, 0.0, 1.0}));
+    EXPECT_EQ(elements(*plain), elements(*e));
+}
+
+// P·D·G·D⁻¹·Pᵀ for a moderate G, D = diag(2^d[i]) and P taking position i to index perm[i], with
+// its exponential P·D·e^G·D⁻¹·Pᵀ: exact, since every scale is a power of two.
+struct Family {
+    std::string name;
+    Route route;
+    Matrix a;
+    Matrix expected;
+};
+
+Family similar(std::string name, Route route, const Matrix& g, const std::vector<int>& d,
+               std::vector<std::uint64_t> perm = {}) {
+    const std::size_t n = g.rows;
+    if (perm.empty())
+        for (std::uint64_t i = 0; i < n; ++i) perm.push_back(i);
+    const Matrix eg = exp_reference(g);
+    Family f{std::move(name), route, Matrix(n, n), Matrix(n, n)};
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < n; ++j) {
+            f.a(perm[i], perm[j]) = std::ldexp(g(i, j), d[i] - d[j]);
+            f.expected(perm[i], perm[j]) = std::ldexp(eg(i, j), d[i] - d[j]);
+        }
+    return f;
+}
+
+// m with every entry at least `below` places under the diagonal zero.
+Matrix upper_part(Matrix m, std::size_t below = 1) {
+    for (std::size_t i = 0; i < m.rows; ++i)
+        for (std::size_t j = 0; j + below <= i; ++j) m(i, j) = 0.0;
+    return m;
+}
+
+std::vector<int> steps(std::size_t n, int step) {
+    std::vector<int> d(n);
+    for (std::size_t i = 0; i < n; ++i) d[i] = step * static_cast<int>(i);
+    return d;
+}
+
+// Each family fails today by 1e-8 to 100 % (the plain path's error is printed beside).
+TEST(ExponentialTest, StructuredFamiliesToRounding) {
+    const std::vector<std::uint64_t> shuffle = {4, 0, 5, 2, 1, 3};
+    std::vector<Family> families;
+    const long double e1 = std::exp(-1.0L), e11 = std::exp(-1.1L), e13 = std::exp(-1.3L);
+    families.push_back({"[[-1, 1e16], [0, -1]]", Route::upper, Matrix(2, 2, {-1.0, 1e16, 0.0, -1.0}),
+                        Matrix(2, 2, {double(e1), double(1e16L * e1), 0.0, double(e1)})});
+    families.push_back({"[[-1.1, 1e14], [0, -1.3]]", Route::upper, Matrix(2, 2, {-1.1, 1e14, 0.0, -1.3}),
+                        Matrix(2, 2, {double(e11), double(1e14L * (e13 - e11) / (-1.3L + 1.1L)), 0.0, double(e13)})});
+    const Matrix upper = upper_part(random_matrix(6, 6, 11));
+    families.push_back(similar("upper triangular, coupling 2^30 a step", Route::upper, upper, steps(6, -30)));
+    families.push_back(similar("lower triangular, coupling 2^30 a step", Route::lower, transposed(upper), steps(6, 30)));
+    families.push_back(similar("shuffled upper triangular", Route::similar_upper, upper, steps(6, -30), shuffle));
+    const auto jordan = [](double lambda) {
+        Matrix j(5, 5);
+        for (std::size_t i = 0; i < 5; ++i) {
+            j(i, i) = lambda;
+            if (i + 1 < 5) j(i, i + 1) = 1.0;
+        }
+        return j;
+    };
+    families.push_back(similar("Jordan block -1.5·I + 2^35·N", Route::upper, jordan(-1.5), steps(5, -35)));
+    families.push_back(similar("Jordan block 0.7·I + 2^27·N", Route::upper, jordan(0.7), steps(5, -27)));
+    // Quasi-triangular matrices with a complex pair and a real pair of eigenvalues in 2×2 blocks.
+    // Couplings growing from the first block on balancing shrinks; couplings as large on both
+    // sides of every block it cannot, and the squarings run at their scale.
+    const auto quasi = [](std::uint64_t seed, std::uint64_t first, std::uint64_t second) {
+        Matrix q = upper_part(random_matrix(6, 6, seed));
+        for (auto [i, j, x] : {std::tuple{0u, 0u, 0.3}, {0u, 1u, 1.2}, {1u, 0u, -0.8}, {1u, 1u, 0.3}})
+            q(first + i, first + j) = x;
+        for (auto [i, j, x] : {std::tuple{0u, 0u, -0.5}, {0u, 1u, 2.0}, {1u, 0u, 1.0}, {1u, 1u, -0.1}})
+            q(second + i, second + j) = x;
+        return q;
+    };
+    families.push_back(
+        similar("quasi-triangular, growing couplings", Route::similar_upper, quasi(12, 0, 3), {0, 0, -30, -60, -60, -90}));
+    families.push_back(
+        similar("quasi-triangular, couplings 2^40", Route::upper, quasi(16, 1, 3), {0, -40, -40, -80, -80, -120}));
+    const Matrix block = upper_part(random_matrix(6, 6, 13), 3);  // dense 3×3 diagonal blocks
+    families.push_back(similar("block triangular, coupling 2^34", Route::similar_dense, block, {0, 0, 0, -34, -34, -34}));
+    families.push_back(
+        similar("shuffled block triangular", Route::similar_dense, block, {0, 0, 0, -34, -34, -34}, shuffle));
+    // Graded by about 10^±6, in powers of two.
+    families.push_back(similar("graded 6×6", Route::similar_dense, random_matrix(6, 6, 14), {-20, -12, -4, 4, 12, 20}));
+    families.push_back(
+        similar("graded 8×8", Route::similar_dense, random_matrix(8, 8, 15), {20, -20, 7, -13, 0, 13, -7, 17}));
+    for (const Family& f : families) {
+        SCOPED_TRACE(f.name);
+        const std::size_t n = f.a.rows;
+        const auto route = route_of(f.a);
+        ASSERT_TRUE(route.has_value());
+        EXPECT_EQ(route_kind(*route), f.route);
+        auto e = matrix_exponential(view_of(f.a));
+        auto plain = detail::plain_exponential(view_of(f.a), halvings_of(f.a));
+        ASSERT_TRUE(e && plain);
+        const double scale = frobenius(f.expected);
+        const double error = distance(elements(*e), f.expected.data) / scale;
+        const double plain_error = distance(elements(*plain), f.expected.data) / scale;
+        EXPECT_LE(error, 32 * eps) << "plain path: " << plain_error;
+        EXPECT_GT(plain_error, 1e-9);
+        // Zeros of the input's structure stay exact zeros.
+        for (std::size_t k = 0; k < n * n; ++k)
+            if (f.expected.data[k] == 0.0) {
+                EXPECT_EQ(e->data()[k], 0.0) << k;
+            }
+    }
+}
+
+TEST(ExponentialTest, LargestAcceptedCouplingIsExact) {
+    // 1022 halvings: the diagonal scaled to the least normal value and back, restored each time.
+    const double b = 0x1p1021;
+    auto e = matrix_exponential(view_of(Matrix(2, 2, {-1.0, b, 0.0, -1.0})));
+    ASSERT_TRUE(e);
+    const double e1 = static_cast<double>(std::exp(-1.0L)), corner = static_cast<double>(b * std::exp(-1.0L));
+    EXPECT_NEAR(e->data()[0], e1, 2 * eps * e1);
+    EXPECT_NEAR(e->data()[1], corner, 2 * eps * corner);
+    EXPECT_EQ(e->data()[2], 0.0);
+    EXPECT_NEAR(e->data()[3], e1, 2 * eps * e1);
 }
 
 }  // namespace

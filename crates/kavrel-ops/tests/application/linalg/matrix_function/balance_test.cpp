@@ -1,0 +1,154 @@
+#include "kavrel_ops/application/linalg/matrix_function/balance.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "support/linalg.hpp"
+
+namespace {
+
+using namespace linalg_test;
+namespace balance = kavrel_ops::application::linalg::matrix_function::balance;
+using balance::Isolation;
+
+// Pᵀ·A·P for P taking position i to index perm[i]: (i, j) ← A(perm[i], perm[j]).
+Matrix permuted(const Matrix& a, const std::vector<std::uint64_t>& perm) {
+    Matrix b(a.rows, a.cols);
+    for (std::uint64_t i = 0; i < a.rows; ++i)
+        for (std::uint64_t j = 0; j < a.cols; ++j) b(i, j) = a(perm[i], perm[j]);
+    return b;
+}
+
+double row_sum_norm(const Matrix& a) {
+    double norm = 0.0;
+    for (std::uint64_t i = 0; i < a.rows; ++i) {
+        double row = 0.0;
+        for (std::uint64_t j = 0; j < a.cols; ++j) row += std::fabs(a(i, j));
+        norm = std::max(norm, row);
+    }
+    return norm;
+}
+
+const std::vector<std::uint64_t> shuffle6 = {4, 0, 5, 2, 1, 3};
+
+// A·2^(k·(j − i)): couplings above the diagonal k binary orders larger per step, below smaller.
+Matrix graded_by(const Matrix& a, int k) {
+    Matrix g = a;
+    for (std::uint64_t i = 0; i < a.rows; ++i)
+        for (std::uint64_t j = 0; j < a.cols; ++j)
+            g(i, j) = std::ldexp(a(i, j), k * (static_cast<int>(j) - static_cast<int>(i)));
+    return g;
+}
+
+TEST(BalanceTest, IsolateLeavesABlockUpperTriangularMatrix) {
+    struct Case {
+        const char* name;
+        Matrix a;
+        std::uint64_t lo, hi;
+    };
+    Matrix upper = random_matrix(6, 6, 1);
+    for (std::uint64_t i = 0; i < 6; ++i)
+        for (std::uint64_t j = 0; j < i; ++j) upper(i, j) = 0.0;
+    // One isolated column at the top, one isolated row at the bottom, a dense 4×4 between.
+    Matrix middle = random_matrix(6, 6, 2);
+    for (std::uint64_t i = 1; i < 6; ++i) middle(i, 0) = 0.0;
+    for (std::uint64_t j = 0; j < 5; ++j) middle(5, j) = 0.0;
+    const Case cases[] = {
+        {"dense", random_matrix(6, 6, 3), 0, 6},
+        {"upper triangular", upper, 0, 0},
+        {"shuffled upper triangular", permuted(upper, shuffle6), 0, 0},
+        {"lower triangular", transposed(upper), 0, 0},
+        {"shuffled dense middle", permuted(middle, shuffle6), 1, 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const balance::Isolated iso = balance::isolate(c.a.data, 6);
+        std::vector<std::uint64_t> sorted = iso.perm;
+        std::sort(sorted.begin(), sorted.end());
+        ASSERT_EQ(sorted, (std::vector<std::uint64_t>{0, 1, 2, 3, 4, 5}));
+        EXPECT_EQ(iso.lo, c.lo);
+        EXPECT_EQ(iso.hi, c.hi);
+        const Matrix b = permuted(c.a, iso.perm);
+        for (std::uint64_t i = 0; i < 6; ++i)
+            for (std::uint64_t j = 0; j < i; ++j)
+                if (i < iso.lo || i >= iso.hi || j < iso.lo || j >= iso.hi) {
+                    EXPECT_EQ(b(i, j), 0.0) << i << ", " << j;
+                }
+    }
+    // The indices between the isolated ones keep their order.
+    EXPECT_EQ(balance::isolate(random_matrix(6, 6, 3).data, 6).perm, (std::vector<std::uint64_t>{0, 1, 2, 3, 4, 5}));
+}
+
+TEST(BalanceTest, ExactSimilarityThatShrinksTheNorm) {
+    struct Case {
+        const char* name;
+        Matrix a;
+        double shrink;  // ‖B‖∞ ≤ shrink·‖A‖∞
+    };
+    Matrix block = random_matrix(6, 6, 5);
+    for (std::uint64_t i = 3; i < 6; ++i)
+        for (std::uint64_t j = 0; j < 3; ++j) block(i, j) = 0.0;
+    for (std::uint64_t i = 0; i < 3; ++i)
+        for (std::uint64_t j = 3; j < 6; ++j) block(i, j) = std::ldexp(block(i, j), 50);
+    const Case cases[] = {
+        {"graded 2^20 a step", graded_by(random_matrix(6, 6, 4), 20), 0x1p-80},
+        {"graded 2^-33 a step", graded_by(random_matrix(5, 5, 6), -33), 0x1p-120},
+        {"block triangular, coupling 2^50", block, 0x1p-40},
+        {"shuffled block triangular", permuted(block, shuffle6), 0x1p-40},
+    };
+    for (const Case& c : cases) {
+        for (Isolation isolation : {Isolation::none, Isolation::permute}) {
+            SCOPED_TRACE(testing::Message() << c.name << (isolation == Isolation::none ? "" : ", isolated"));
+            const std::uint64_t n = c.a.rows;
+            const balance::Balanced b = balance::balance(c.a.data, n, isolation);
+            for (std::uint64_t i = 0; i < n; ++i)
+                for (std::uint64_t j = 0; j < n; ++j)
+                    ASSERT_EQ(b.entries[i * n + j],
+                              std::ldexp(c.a(b.perm[i], b.perm[j]), b.exponents[j] - b.exponents[i]))
+                        << i << ", " << j;
+            EXPECT_LE(row_sum_norm(Matrix(n, n, b.entries)), c.shrink * row_sum_norm(c.a));
+            // Undoing it on B itself gives A back, bit for bit.
+            EXPECT_EQ(balance::unbalance(b.entries, b), c.a.data);
+        }
+    }
+}
+
+TEST(BalanceTest, ScalesStopWhereAnEntryWouldRoundOrOverflow) {
+    struct Case {
+        const char* name;
+        Matrix a;
+        Isolation isolation;
+        std::vector<int> exponents;
+    };
+    // Row 0 can go down only 22 binary orders before its entry's last bit would fall below 2^-1074
+    // (37 would balance it); then column 1 cannot go down at all.
+    const double fine_bits = std::ldexp(1.0 + 0x1p-52, -1000), least = std::numeric_limits<double>::denorm_min();
+    // Index 2 is isolated at the bottom; row 0 can go up only 23 binary orders before its entry
+    // 2^1000 in column 2 would overflow (80 would balance it), and index 1 finishes the job.
+    const Case cases[] = {
+        {"exactness", Matrix(2, 2, {1.0, fine_bits, least, 1.0}), Isolation::none, {22, 0}},
+        {"overflow", Matrix(3, 3, {1.0, 0x1p-80, 0x1p1000, 0x1p80, 1.0, 3.0, 0.0, 0.0, 1.0}), Isolation::permute, {-23, 57, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::uint64_t n = c.a.rows;
+        const balance::Balanced b = balance::balance(c.a.data, n, c.isolation);
+        EXPECT_EQ(b.exponents, c.exponents);
+        for (std::uint64_t i = 0; i < n; ++i)
+            for (std::uint64_t j = 0; j < n; ++j) {
+                const double x = b.entries[i * n + j];
+                EXPECT_TRUE(std::isfinite(x));
+                // Scaling back recovers the entry: nothing was rounded.
+                EXPECT_EQ(std::ldexp(x, b.exponents[i] - b.exponents[j]), c.a(b.perm[i], b.perm[j]));
+            }
+    }
+}
+
+}  // namespace
