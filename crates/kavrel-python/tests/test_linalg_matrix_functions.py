@@ -296,7 +296,7 @@ def _structured_families():
     quasi = np.triu(r.standard_normal((7, 7)) * 1e10, 1)
     for k, (a, w1, w2) in zip((0, 3), ((0.4, 1.3, 0.7), (-0.9, 0.6, 2.0))):  # complex pairs a ± i·√(w1·w2)
         quasi[k:k + 2, k:k + 2] = [[a, w1], [-w2, a]]
-    quasi[2, 2], quasi[5, 5], quasi[6, 6] = -0.3, 1.1, 0.2
+    quasi[2, 2] = -0.3
     quasi[5:7, 5:7] = [[1.1, 0.5], [0.8, 0.2]]  # a real pair
     block = np.zeros((6, 6))
     block[:3, :3], block[3:, 3:] = r.standard_normal((3, 3)), r.standard_normal((3, 3))

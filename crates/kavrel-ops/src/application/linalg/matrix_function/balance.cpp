@@ -36,8 +36,8 @@ int radix_step(double c, double r) {
     return g;
 }
 
-// The g that scale column i by 2^g and row i by 2^-g without rounding an entry off the diagonal
-// (its lowest bit kept above 2^-1074) or taking one past the largest exponent. Contains 0.
+// The g for which column i times 2^g and row i times 2^-g round no entry off the diagonal (its
+// lowest bit stays at 2^-1074 or above) and take none past the largest exponent. Contains 0.
 struct StepRange {
     int lo;
     int hi;
@@ -85,6 +85,29 @@ void balance_range(std::span<double> b, std::uint64_t n, std::uint64_t lo, std::
     }
 }
 
+enum class Line : std::uint8_t { row, column };
+
+// Removes from `active`, one at a time, an index whose row (or column) has no off-diagonal
+// non-zero left among the active indices, by `count`: the highest such row first, the lowest
+// such column first. Each removal lowers the counts of the lines it crossed. The indices in the
+// order removed.
+std::vector<std::uint64_t> peel(std::span<const double> a, std::uint64_t n, std::vector<bool>& active,
+                                std::vector<std::uint64_t>& count, Line line) {
+    std::vector<std::uint64_t> removed;
+    for (;;) {
+        std::uint64_t found = none_found;
+        for (std::uint64_t t = 0; t < n && found == none_found; ++t) {
+            const std::uint64_t j = line == Line::row ? n - 1 - t : t;
+            if (active[j] && count[j] == 0) found = j;
+        }
+        if (found == none_found) return removed;
+        active[found] = false;
+        removed.push_back(found);
+        for (std::uint64_t i = 0; i < n; ++i)
+            if (active[i] && (line == Line::row ? a[i * n + found] : a[found * n + i]) != 0.0) --count[i];
+    }
+}
+
 }  // namespace
 
 Isolated isolate(std::span<const double> a, std::uint64_t n) {
@@ -98,36 +121,10 @@ Isolated isolate(std::span<const double> a, std::uint64_t n) {
                 ++col_count[j];
             }
     std::vector<bool> active(n, true);
-    std::vector<std::uint64_t> bottom, top;
-    for (;;) {
-        std::uint64_t found = none_found;
-        for (std::uint64_t j = n; j-- > 0;)
-            if (active[j] && row_count[j] == 0) {
-                found = j;
-                break;
-            }
-        if (found == none_found) break;
-        active[found] = false;
-        bottom.push_back(found);
-        for (std::uint64_t i = 0; i < n; ++i)
-            if (active[i] && a[i * n + found] != 0.0) --row_count[i];
-    }
     // Removing such a row changes no active column's count (its entries there are zero), and
-    // removing a column below no active row's: the two searches are independent.
-    for (;;) {
-        std::uint64_t found = none_found;
-        for (std::uint64_t j = 0; j < n; ++j)
-            if (active[j] && col_count[j] == 0) {
-                found = j;
-                break;
-            }
-        if (found == none_found) break;
-        active[found] = false;
-        top.push_back(found);
-        for (std::uint64_t k = 0; k < n; ++k)
-            if (active[k] && a[found * n + k] != 0.0) --col_count[k];
-    }
-    Isolated out{std::move(top), 0, 0};
+    // removing such a column no active row's: the two searches are independent.
+    const std::vector<std::uint64_t> bottom = peel(a, n, active, row_count, Line::row);
+    Isolated out{peel(a, n, active, col_count, Line::column), 0, 0};
     out.lo = out.perm.size();
     for (std::uint64_t j = 0; j < n; ++j)
         if (active[j]) out.perm.push_back(j);

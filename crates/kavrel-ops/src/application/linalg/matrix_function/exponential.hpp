@@ -91,7 +91,9 @@ struct Candidate {
     balance::Balanced similar;                      // B, P and D (A itself: none)
     std::optional<triangular::Structure> structure;  // a quasi-triangular B takes the triangular route
     int s;                                           // halvings of ‖B‖∞, for its approximant and squarings
-    int need;  // the halvings its route depends on: of its largest diagonal block where quasi-triangular, s otherwise
+    // The halvings its accuracy follows: those of its largest diagonal block where B is
+    // quasi-triangular, s otherwise.
+    int need;
 };
 
 // The gate of the structured routes for the finite n×n row-major m, whose norm takes s halvings:
