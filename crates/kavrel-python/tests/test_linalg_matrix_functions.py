@@ -257,8 +257,8 @@ def test_matexp_errors(a, message):
 
 
 # --- matexp of structured input ------------------------------------------------------------
-# A large coupling or grading sets the norm far above the spectrum's scale; the plain scaling and
-# squaring was off by 1e-8 to 100 % on every family below.
+# A large coupling or grading sets the norm far above the spectrum's scale; plain scaling and
+# squaring is off by 1e-8 to 100 % on every family below.
 
 def exact_expm(a, digits=60):
     """e^A to about `digits` significant digits, rounded to float64 at the end: a Taylor series

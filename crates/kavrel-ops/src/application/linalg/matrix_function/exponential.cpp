@@ -217,9 +217,9 @@ Result<Array<double, 2>> structured_exponential(const Candidate& candidate) {
     const std::uint64_t n = candidate.similar.perm.size();
     auto e = similar_exponential(candidate, n);
     if (!e) return e;
-    return kavrel::domain::error::expect(
-        Array<double, 2>::from_vec({n, n}, balance::unbalance(std::span<const double>(e->data(), e->len()), candidate.similar)),
-        "invariant: unbalanced exponential storage matches shape");
+    std::vector<double> out = balance::unbalance(std::span<const double>(e->data(), e->len()), candidate.similar);
+    return kavrel::domain::error::expect(Array<double, 2>::from_vec({n, n}, std::move(out)),
+                                         "invariant: unbalanced exponential storage matches shape");
 }
 
 }  // namespace detail

@@ -69,7 +69,7 @@ std::array<double, 4> exp_block(double a, double b, double c, double d) {
     const double delta = 0.5 * a - 0.5 * d;
     const double q = delta * delta + b * c;
     if (q > 1.0) {
-        // Real eigenvalues mean ± r apart: e^K = (e^r·(I + K/r) + e^-r·(I − K/r))/2. cosh(r) − sinh(r)
+        // Real eigenvalues mean ± r: e^K = (e^r·(I + K/r) + e^-r·(I − K/r))/2. cosh(r) − sinh(r)
         // would cancel in a diagonal entry when b·c is small; (r + δ)·(r − δ) = b·c gives the
         // smaller of the two factors without a difference. e^(mean ± r) also keeps cosh(r) from
         // overflowing against an underflowing e^mean.

@@ -53,9 +53,9 @@ struct Structure {
 // so the result is as accurate as the block's own conditioning allows.
 [[nodiscard]] std::array<double, 4> exp_block(double a, double b, double c, double d);
 
-// The exact exponential of 2^-i·T written over e, an approximation of it, on every diagonal block
-// of the n×n upper quasi-triangular row-major `t` and on the superdiagonal entry between two
-// neighbouring 1×1 blocks; O(n). The entries of 2^-i·T are taken with scalbn.
+// The closed-form exponential of 2^-i·T written over e, an approximation of it, on every
+// diagonal block of the n×n upper quasi-triangular row-major `t` and on the superdiagonal entry
+// between two neighbouring 1×1 blocks; O(n). The entries of 2^-i·T are taken with scalbn.
 void restore(std::span<double> e, std::span<const double> t, std::uint64_t n, std::span<const Block> blocks, int i);
 
 }  // namespace kavrel_ops::application::linalg::matrix_function::triangular

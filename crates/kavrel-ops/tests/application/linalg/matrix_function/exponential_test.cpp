@@ -342,7 +342,7 @@ std::vector<int> steps(std::size_t n, int step) {
     return d;
 }
 
-// Each family fails today by 1e-8 to 100 % (the plain path's error is printed beside).
+// The plain path is off by 1e-8 to 100 % on each family (its error is shown beside a failure).
 TEST(ExponentialTest, StructuredFamiliesToRounding) {
     const std::vector<std::uint64_t> shuffle = {4, 0, 5, 2, 1, 3};
     std::vector<Family> families;
