@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cfenv>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -355,6 +356,36 @@ TEST(DataParallelTest, CallerSleepsOnTheConditionVariableAndIsWoken) {
     dravik_executor::schedule::runtime::worker::detail::set_spin_counts(
         dravik_executor::schedule::runtime::worker::detail::default_spin_counts);
     EXPECT_EQ(items.load(), 20 * 30);
+}
+
+// A chunk's floating-point flags reach the caller wherever the chunk ran, beside the caller's
+// own, and nothing else is added: the linear algebra reads them after a parallel product.
+TEST(DataParallelTest, FloatingPointFlagsOfEveryChunkReachTheCaller) {
+    HybridExecutor executor = make_pool(3);
+    const std::thread::id caller = std::this_thread::get_id();
+    std::atomic<int> off_caller{0};
+    auto work = [&](std::uint64_t s, std::uint64_t) {
+        if (std::this_thread::get_id() != caller) off_caller.fetch_add(1);
+        if (s == 0) {
+            // Chunk 0 leaves the workers time to take their chunks.
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            return;
+        }
+        volatile double tiny = 0x1p-1000;
+        volatile double lost = tiny * tiny;  // rounded to zero: underflow
+        (void)lost;
+    };
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        std::feclearexcept(FE_ALL_EXCEPT);
+        std::feraiseexcept(FE_DIVBYZERO);  // the caller's own
+        ASSERT_TRUE(executor.scheduler().for_each_indexed(4, work));
+        EXPECT_TRUE(std::fetestexcept(FE_UNDERFLOW));
+        EXPECT_TRUE(std::fetestexcept(FE_DIVBYZERO));
+        EXPECT_FALSE(std::fetestexcept(FE_OVERFLOW | FE_INVALID));
+    }
+    EXPECT_GT(off_caller.load(), 0);
+    std::feclearexcept(FE_ALL_EXCEPT);
 }
 
 }  // namespace

@@ -2,10 +2,12 @@
 // all but the first admitted as jobs, the first run by the caller, then a wait for every
 // admitted chunk. A chunk's failure is caught where it runs (its message goes to standard
 // error) and reported after the wait. The call's completion state lives on the caller's
-// stack, and the wait does not end before every job that refers to it is done.
+// stack, and the wait does not end before every job that refers to it is done. The
+// floating-point exception flags a chunk raises reach the caller as if it had run them all.
 #pragma once
 
 #include <atomic>
+#include <cfenv>
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
@@ -38,6 +40,7 @@ struct SchedulerScopeState {
     std::atomic<std::uint64_t> outstanding{0};   // admitted and not yet completed
     std::atomic<std::uint64_t> dropped{0};       // completed without having run
     std::atomic<std::uint8_t> failed{0};         // a chunk raised an error
+    std::atomic<int> fp_raised{0};               // the floating-point flags the chunks raised
 
     // Returns when outstanding is 0: spins first, then sleeps on the pool's condition
     // variable. Requires: the calling thread is not a worker of the pool.
@@ -78,12 +81,28 @@ bool run_chunk_caught(const Work& work, std::uint64_t start, std::uint64_t end) 
     }
 }
 
-// The execute entry of a chunk job: runs the chunk, records a failure in the scope, and
-// completes the chunk as executed. False after a caught failure.
+// Runs work(start, end) as run_chunk_caught does, with this thread's floating-point exception
+// flags cleared before and put back after: those it raised are added to scope.fp_raised. A
+// caller that reads its flags after the call (the linear algebra's range watch) then sees those
+// of chunks run on other threads too.
+template <class Work>
+bool run_chunk_watched(const Work& work, std::uint64_t start, std::uint64_t end, SchedulerScopeState& scope) {
+    std::fexcept_t saved{};
+    std::fegetexceptflag(&saved, FE_ALL_EXCEPT);
+    std::feclearexcept(FE_ALL_EXCEPT);
+    const bool succeeded = run_chunk_caught(work, start, end);
+    // Relaxed: the chunk's completion (sequentially consistent) publishes it to the caller.
+    if (const int raised = std::fetestexcept(FE_ALL_EXCEPT)) scope.fp_raised.fetch_or(raised, std::memory_order_relaxed);
+    std::fesetexceptflag(&saved, FE_ALL_EXCEPT);
+    return succeeded;
+}
+
+// The execute entry of a chunk job: runs the chunk (run_chunk_watched), records a failure in the
+// scope, and completes the chunk as executed. False after a caught failure.
 template <class Work>
 bool execute_scoped_inline(void* payload) {
     auto job = job::read_payload<ScopedJob<Work>>(payload);
-    bool succeeded = run_chunk_caught(*job.callback, job.start, job.end);
+    bool succeeded = run_chunk_watched(*job.callback, job.start, job.end, *job.completion.scope);
     if (!succeeded) job.completion.scope->failed.store(1, std::memory_order_seq_cst);
     job.completion.executed = 1;
     complete_chunk(job.completion);
@@ -155,7 +174,8 @@ private:
 };
 
 // ThreadScheduler::for_each_indexed: work(start, end) over balanced contiguous chunks of
-// [0, n), n >= 1, the calling thread taking part.
+// [0, n), n >= 1, the calling thread taking part. Afterwards the caller's floating-point
+// exception flags include every flag a chunk raised, wherever it ran.
 template <class Work>
 std::expected<void, ExecutorError> for_each_indexed(const types::ThreadScheduler& scheduler, std::uint64_t n,
                                                     const Work& work) {
@@ -201,6 +221,7 @@ std::expected<void, ExecutorError> for_each_indexed(const types::ThreadScheduler
     while (scope.outstanding.load(std::memory_order_seq_cst) != 0 && run_one_queued_job(pool)) {
     }
     drain.drain();
+    if (const int raised = scope.fp_raised.load(std::memory_order_relaxed)) std::feraiseexcept(raised);
     bool failed = fallback_failed || chunk0_failed || scope.failed.load(std::memory_order_seq_cst) != 0;
     return scope_outcome(failed, chunk0_ran, scope.dropped.load(std::memory_order_seq_cst), admission_error);
 }
