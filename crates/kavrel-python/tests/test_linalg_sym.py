@@ -230,20 +230,20 @@ def test_factors_beyond_the_range_raise(name, a):
     assert str(e.value) == OUT_OF_RANGE[name]
 
 
-def test_bunch_kaufman_takes_no_scale_that_rounds_an_update():
-    # Beside a block whose updates overflow, the update 0 − x·x = −2^-1074 of a block of its own
-    # would be −0 at the scale the first block needs: D(4, 4) was −0.0, a D the input does not have.
-    big = np.array([[-1.41477408e308, 3.98768572e307, 1.21408433e308],
-                    [3.98768572e307, 9.96212400e307, -1.51888838e308],
-                    [1.21408433e308, -1.51888838e308, 1.04640618e308]])
+def test_bunch_kaufman_keeps_an_update_below_the_normal_range_beside_an_overflowing_block():
+    # Beside a block whose updates overflow, the update 0 − x·x = −2^-1074 of a block of its own:
+    # the scale that the first block needs made D(4, 4) −0.0, a D the input does not have, and then
+    # raised the range error. The elimination in the unbounded exponent keeps it, and the first
+    # block's factors are those at a scale in range.
     a = np.zeros((5, 5))
-    a[:3, :3] = big
+    a[:3, :3] = BK_NEAR_TOP
     a[3:, 3:] = [[1.0, 2.0 ** -537], [2.0 ** -537, 0.0]]
-    with pytest.raises(ValueError) as e:
-        kp.bunch_kaufman(a)
-    assert str(e.value) == OUT_OF_RANGE["bunch_kaufman"]
-    _, d_small, _ = kp.bunch_kaufman(a[3:, 3:].copy())
-    assert d_small[1, 1] == -2.0 ** -1074
+    l, d, perm = kp.bunch_kaufman(a)
+    assert d[4, 4] == -2.0 ** -1074
+    ls, ds, perms = _scaled_back("bunch_kaufman", kp.bunch_kaufman(np.ldexp(a, -60)), 60)
+    np.testing.assert_array_equal(perm, perms)
+    np.testing.assert_array_equal(l[:3, :3], ls[:3, :3])
+    np.testing.assert_array_equal(d[:3, :3], ds[:3, :3])
 
 
 def test_random_wide_range_input_never_gives_non_finite_factors():

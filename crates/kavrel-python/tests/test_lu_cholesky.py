@@ -301,14 +301,15 @@ def test_tiny_entries_are_not_rounded_by_the_scale():
     np.testing.assert_array_equal(kp.solve(b, np.array([TOP, TOP, 2.0 ** -1060])), [1.0, -0.0, 1.0])
 
 
-def test_no_exact_scale_raises():
-    # U(2, 2) = 2·2^1023 needs its column halved, and U(1, 2) = 3·2^-1074 would lose a bit there:
-    # the LU cannot be formed exactly.
-    a = np.array([[1.0, 0.0, TOP], [0.0, 1.0, 3 * TINY], [-1.0, 3 * TINY, TOP]])
-    for f in (lambda: kp.det(a), lambda: kp.solve(a, np.ones(3)), lambda: kp.inv(a)):
-        with pytest.raises(ValueError) as e:
-            f()
-        assert str(e.value) == "Arithmetic overflow in layout calculations: LU factor exceeds the scalar range"
+# U(2, 2) = 2·2^1023 lies beyond the range and U(1, 2) = 3·2^-1074 beside it, which the column's
+# scale rounded: this was the range error. The factors stay in the unbounded exponent now (the
+# solutions are in RANGE_CASES) and det is inf, as the determinant itself is.
+NO_COLUMN_SCALE = np.array([[1.0, 0.0, TOP], [0.0, 1.0, 3 * TINY], [-1.0, 3 * TINY, TOP]])
+
+
+def test_a_value_of_u_that_a_column_scale_would_round_is_no_error():
+    assert exact_det(NO_COLUMN_SCALE) > np.finfo(float).max
+    assert kp.det(NO_COLUMN_SCALE) == INF
 
 
 def _block_diagonal(*blocks):
@@ -443,11 +444,15 @@ RANGE_CASES = {
     # Factors scaled by rows, and a b that those scales would round.
     "solve, row scales that b cannot take": (
         kp.solve, np.array([[TOP, TOP, 0.0], [TOP, -TOP, 0.0], [0.0, TINY, 2.0 ** -1060]]), np.array([TINY, 0.0, 0.0])),
+    # A value of U that no column scale keeps (was the range error), and its inverse.
+    "solve, a value of U that a column scale would round": (kp.solve, NO_COLUMN_SCALE, np.ones(3)),
+    "inv, a value of U that a column scale would round": (kp.inv, NO_COLUMN_SCALE, None),
 }
 
 
 ILL_CONDITIONED = {"cholesky_solve, overflowing forward substitution"}  # cond(A) ≈ 1e310
-UNDERFLOWING = {"solve, row scales that b cannot take"}  # x ≈ 2^-2098 is 0: no residual to compare
+# An entry of x ≈ 2^-2098 is 0: no residual to compare.
+UNDERFLOWING = {"solve, row scales that b cannot take", "inv, a value of U that a column scale would round"}
 
 
 @pytest.mark.parametrize("name", RANGE_CASES)

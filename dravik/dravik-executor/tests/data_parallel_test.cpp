@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include <xmmintrin.h>
+
 #include "ostrel_testing/deadline.hpp"
 #include "dravik_executor/hybrid.hpp"
 #include "dravik_executor/schedule/queue/worker.hpp"
@@ -359,7 +361,8 @@ TEST(DataParallelTest, CallerSleepsOnTheConditionVariableAndIsWoken) {
 }
 
 // A chunk's floating-point flags reach the caller wherever the chunk ran, beside the caller's
-// own, and nothing else is added: the linear algebra reads them after a parallel product.
+// own, and nothing else is added: the linear algebra reads them in the SSE status register after
+// a parallel product.
 TEST(DataParallelTest, FloatingPointFlagsOfEveryChunkReachTheCaller) {
     HybridExecutor executor = make_pool(3);
     const std::thread::id caller = std::this_thread::get_id();
@@ -380,7 +383,7 @@ TEST(DataParallelTest, FloatingPointFlagsOfEveryChunkReachTheCaller) {
         std::feclearexcept(FE_ALL_EXCEPT);
         std::feraiseexcept(FE_DIVBYZERO);  // the caller's own
         ASSERT_TRUE(executor.scheduler().for_each_indexed(4, work));
-        EXPECT_TRUE(std::fetestexcept(FE_UNDERFLOW));
+        EXPECT_TRUE(_mm_getcsr() & _MM_EXCEPT_UNDERFLOW);
         EXPECT_TRUE(std::fetestexcept(FE_DIVBYZERO));
         EXPECT_FALSE(std::fetestexcept(FE_OVERFLOW | FE_INVALID));
     }

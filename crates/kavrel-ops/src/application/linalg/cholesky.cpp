@@ -3,10 +3,15 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
+#include "kavrel_ops/application/linalg/lu/systems.hpp"
+#include "kavrel_ops/application/linalg/range.hpp"
+#include "kavrel_ops/application/linalg/scaling/wide.hpp"
 #include "kavrel_ops/application/linalg/working.hpp"
 #include "kavrel_ops/domain/scalar/slice_kernels.hpp"
 #include "kavrel_ops/domain/tuning.hpp"
@@ -16,8 +21,23 @@ namespace kavrel_ops::application::linalg::cholesky {
 namespace {
 
 namespace tuning = kavrel_ops::domain::tuning;
+namespace sw = scaling::wide;
 
 using Kernels = kavrel_ops::domain::scalar::slice_kernels::SliceKernels<double>;
+using sw::Wide;
+
+std::unexpected<kavrel::domain::error::KavrelError> non_positive_pivot(std::size_t i) {
+    return kavrel::domain::error::storage_error("Cholesky pivot " + std::to_string(i) +
+                                                " is non-positive: matrix is not positive-definite");
+}
+
+// The square test (nothing read yet), then the working copy and its scan for non-finite entries:
+// no arithmetic on finite input.
+Result<std::vector<double>> checked_copy(const ArrayView<double, 2>& a) {
+    const auto rows = working::square_order(a.rows(), a.cols());
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    return working::finite_working_copy(a, "Cholesky input contains a non-finite value");
+}
 
 // L(i, j) = (A(i, j) − Σ_{t<j} L(i, t)·L(j, t)) / L(j, j), the row's own entries left of j and
 // row j's already final; the inner product is dot_slice's, of two runs of j entries.
@@ -27,15 +47,10 @@ void off_diagonal(const Kernels& k, double* m, std::size_t n, std::size_t i, std
     row[j] = (row[j] - s) / m[j * n + j];
 }
 
-}  // namespace
-
-Result<CholeskyDecomposition> cholesky_decompose(const ArrayView<double, 2>& a) {
-    const auto rows = working::square_order(a.rows(), a.cols());
-    if (!rows) return std::unexpected(std::move(rows.error()));
-    const std::size_t n = *rows;
-    auto w = working::finite_working_copy(a, "Cholesky input contains a non-finite value");
-    if (!w) return std::unexpected(std::move(w.error()));
-    double* m = w->data();
+// The factor in place on the n×n row-major copy, or the non-positive pivot of the first row
+// that has one.
+Result<void> factor_in_place(std::vector<double>& w, std::size_t n) {
+    double* m = w.data();
     const Kernels& k = kavrel_ops::domain::scalar::slice_kernels::current<double>();
     // Row by row as the definition goes, rows in groups: every entry gets exactly its own inner
     // product and division, only entries that do not depend on each other are interleaved.
@@ -50,15 +65,27 @@ Result<CholeskyDecomposition> cholesky_decompose(const ArrayView<double, 2>& a) 
             const double r = row[i] - k.dot(row, row, i);
             // Negated so that a NaN reduction (finite but extreme entries overflowing in the inner
             // products) fails like a non-positive one instead of becoming a NaN factor.
-            if (!(r > 0.0))
-                return kavrel::domain::error::storage_error("Cholesky pivot " + std::to_string(i) +
-                                                            " is non-positive: matrix is not positive-definite");
+            if (!(r > 0.0)) return non_positive_pivot(i);
             row[i] = std::sqrt(r);
             std::fill(row + i + 1, row + n, 0.0);
         }
     }
-    auto l = kavrel::domain::error::expect(Array<double, 2>::from_vec({n, n}, std::move(*w)), "square factor storage");
+    return {};
+}
+
+CholeskyDecomposition wrapped(std::vector<double>&& w, std::size_t n) {
+    auto l = kavrel::domain::error::expect(Array<double, 2>::from_vec({n, n}, std::move(w)), "square factor storage");
     return CholeskyDecomposition{std::move(l), n};
+}
+
+}  // namespace
+
+Result<CholeskyDecomposition> cholesky_decompose(const ArrayView<double, 2>& a) {
+    auto w = checked_copy(a);
+    if (!w) return std::unexpected(std::move(w.error()));
+    const std::size_t n = a.rows();
+    if (auto done = factor_in_place(*w, n); !done) return std::unexpected(std::move(done.error()));
+    return wrapped(std::move(*w), n);
 }
 
 void CholeskyDecomposition::solve_in_place(std::span<double> b) const { solve_columns_in_place(b, 1); }
@@ -95,41 +122,109 @@ void CholeskyDecomposition::solve_columns_in_place(std::span<double> b, std::siz
 
 namespace {
 
-// L·Lᵀ·y = x by solve_columns_in_place. The factor has no scales, so no entry is ever asked to
-// keep its last division.
-auto substitutions(const CholeskyDecomposition& f) {
-    return [&f](std::span<double> x, std::size_t count, std::span<working::Quotient> last) {
-        if (!last.empty()) kavrel::domain::error::fail_invariant("invariant: an unscaled factor keeps no divisions");
-        f.solve_columns_in_place(x, count);
-    };
+// L in the unbounded exponent, n×n row-major (zero above the diagonal).
+struct WideFactor {
+    std::vector<Wide> l;
+    std::size_t n;
+};
+
+// cholesky_decompose's factorisation in the unbounded exponent on the n×n row-major entries:
+// each inner product summed in ascending order with one fma a term, each off-diagonal entry one
+// division, each diagonal one square root. A pivot that is not positive there is A's own.
+Result<WideFactor> wide_factor(std::span<const double> a, std::size_t n) {
+    WideFactor f{std::vector<Wide>(n * n, sw::of(0.0)), n};
+    Wide* l = f.l.data();
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j <= i; ++j) {
+            Wide h = sw::of(a[i * n + j]);
+            for (std::size_t t = 0; t < j; ++t) h = sw::fma(sw::negated(l[i * n + t]), l[j * n + t], h);
+            if (j < i) {
+                l[i * n + j] = sw::div(h, l[j * n + j]);
+            } else {
+                if (!(h.m > 0.0)) return non_positive_pivot(i);
+                l[i * n + i] = sw::sqrt(h);
+            }
+        }
+    return f;
 }
 
-// L·Lᵀ·y = x in the unbounded exponent: the substitutions of solve_in_place without a value
-// leaving the range.
-auto wide_substitutions(const CholeskyDecomposition& f) {
-    return [&f](std::span<working::Wide> x, std::span<working::Quotient> last) {
-        const std::span<const double> l(f.l.data(), f.l.len());
-        working::wide_lower_solve(l, f.n, false, x);
-        working::wide_lower_transposed_solve(l, f.n, x, last);
-    };
+WideFactor widened(const CholeskyDecomposition& f) {
+    WideFactor w{std::vector<Wide>(f.n * f.n), f.n};
+    std::transform(f.l.data(), f.l.data() + f.n * f.n, w.l.begin(), sw::of);
+    return w;
+}
+
+// L·Lᵀ·x = b in the unbounded exponent, b overwritten with x, each entry rounded once.
+void wide_solve_in_place(const WideFactor& f, std::span<double> b) {
+    std::vector<Wide> x(b.size());
+    std::transform(b.begin(), b.end(), x.begin(), sw::of);
+    lu::systems::wide_lower_solve(f.l, f.n, false, x);
+    lu::systems::wide_lower_transposed_solve(f.l, f.n, x, b);
+}
+
+// A's factor for cholesky_solve and cholesky_inv: the plain one, or the fallback's where the
+// plain factorisation raised a flag.
+using Factor = std::variant<CholeskyDecomposition, WideFactor>;
+
+Result<Factor> factor_of(const ArrayView<double, 2>& a) {
+    auto w = checked_copy(a);
+    if (!w) return std::unexpected(std::move(w.error()));
+    const std::size_t n = a.rows();
+    const range::FlagWatch watch;
+    auto done = factor_in_place(*w, n);
+    if (!watch.raised()) {
+        if (!done) return std::unexpected(std::move(done.error()));
+        return Factor(wrapped(std::move(*w), n));
+    }
+    range::note_fallback();
+    auto wide = wide_factor(working::working_copy(a), n);
+    if (!wide) return std::unexpected(std::move(wide.error()));
+    return Factor(std::move(*wide));
+}
+
+// solve(x, count, fill) for lu::systems with this factor, as lu::solvers' own.
+class Systems {
+public:
+    explicit Systems(const Factor& f) : f_(f) {}
+
+    template <class Fill>
+    void operator()(std::span<double> x, std::size_t count, const Fill& fill) {
+        if (const auto* w = std::get_if<WideFactor>(&f_)) {
+            lu::systems::solve_wide(x, count, fill, [&](std::span<double> v) { wide_solve_in_place(*w, v); });
+            return;
+        }
+        const auto& plain = std::get<CholeskyDecomposition>(f_);
+        lu::systems::solve_watched(
+            x, count, fill, [&](std::span<double> v, std::size_t c) { plain.solve_columns_in_place(v, c); },
+            [&] {
+                if (!widened_) widened_ = widened(plain);
+                return [w = &*widened_](std::span<double> v) { wide_solve_in_place(*w, v); };
+            });
+    }
+
+private:
+    const Factor& f_;
+    std::optional<WideFactor> widened_;
+};
+
+std::size_t order_of(const Factor& f) {
+    return std::visit([](const auto& g) { return static_cast<std::size_t>(g.n); }, f);
 }
 
 }  // namespace
 
 Result<Array<double, 1>> cholesky_solution(const ArrayView<double, 2>& a, const ArrayView<double, 1>& b) {
-    auto f = cholesky_decompose(a);
+    auto f = factor_of(a);
     if (!f) return std::unexpected(std::move(f.error()));
-    return working::solve_vector(f->n, b, [](std::uint64_t i) { return i; }, working::FactorScales{},
-                                 substitutions(*f), wide_substitutions(*f));
+    return lu::systems::solve_vector(order_of(*f), b, [](std::uint64_t i) { return i; }, Systems(*f));
 }
 
 Result<Array<double, 2>> cholesky_inverse(const ArrayView<double, 2>& a) {
-    auto f = cholesky_decompose(a);
+    auto f = factor_of(a);
     if (!f) return std::unexpected(std::move(f.error()));
-    const std::size_t n = f->n;
-    std::vector<double> result = working::solve_unit_columns(n, [](std::size_t i, std::size_t j) { return i == j; },
-                                                             working::FactorScales{}, substitutions(*f),
-                                                             wide_substitutions(*f));
+    const std::size_t n = order_of(*f);
+    std::vector<double> result =
+        lu::systems::solve_unit_columns(n, [](std::size_t i, std::size_t j) { return i == j; }, Systems(*f));
     return Array<double, 2>::from_vec({n, n}, std::move(result));
 }
 

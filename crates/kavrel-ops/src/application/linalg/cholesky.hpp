@@ -40,15 +40,20 @@ struct CholeskyDecomposition {
 // not positive, NaN included.
 [[nodiscard]] Result<CholeskyDecomposition> cholesky_decompose(const ArrayView<double, 2>& a);
 
-// x with L·Lᵀ·x = b: b copied in order into x, then solved by working::solve_in_range, so that a
-// system whose intermediates overflow is solved again in an unbounded exponent: x is ±inf only
-// where the solution itself leaves the range. Fails, in this order, with the errors of
-// cholesky_decompose, then ShapeMismatch lhs [len(b)], rhs [n] when b's length is not A's order.
-// Both views are only read.
+// cholesky_solution and cholesky_inverse run in the stages of linalg/range.hpp: the factor is
+// cholesky_decompose's where it raised no overflow, underflow or invalid operation, else the
+// same factorisation in an unbounded exponent (whose non-positive pivot is the error then); the
+// substitutions are plain float64 where they raise none of those, else in the unbounded
+// exponent, each entry rounded once: ±inf only where the solution itself leaves the range.
+
+// x with L·Lᵀ·x = b: b copied in order into x, then the substitutions. Fails, in this order,
+// with the errors of the factor, then ShapeMismatch lhs [len(b)], rhs [n] when b's length is not
+// A's order. Both views are only read.
 [[nodiscard]] Result<Array<double, 1>> cholesky_solution(const ArrayView<double, 2>& a, const ArrayView<double, 1>& b);
 
 // A⁻¹ as a new (n, n) row-major array: column j solves L·Lᵀ·x = e_j as cholesky_solution does,
-// and the result is not symmetrised. Fails with the errors of cholesky_decompose.
+// the columns substituted in groups, and the result is not symmetrised. Fails with the errors of
+// the factor.
 [[nodiscard]] Result<Array<double, 2>> cholesky_inverse(const ArrayView<double, 2>& a);
 
 }  // namespace kavrel_ops::application::linalg::cholesky

@@ -7,13 +7,11 @@
 
 namespace kavrel_ops::application::linalg::lu {
 
-void LuDecomposition::solve_in_place(std::span<double> b, std::span<double> numerators) const {
-    solve_columns_in_place(b, 1, numerators);
-}
+void LuDecomposition::solve_in_place(std::span<double> b) const { solve_columns_in_place(b, 1); }
 
-void LuDecomposition::solve_columns_in_place(std::span<double> b, std::size_t count, std::span<double> numerators) const {
+void LuDecomposition::solve_columns_in_place(std::span<double> b, std::size_t count) const {
     const std::size_t n = perm.size();
-    if (count == 0 || b.size() % count != 0 || b.size() / count != n || (!numerators.empty() && numerators.size() != b.size()))
+    if (count == 0 || b.size() % count != 0 || b.size() / count != n)
         kavrel::domain::error::fail_invariant("invariant: LU right-hand side has the factor's order");
     if (n == 0) return;
     const double* f = lu.data();
@@ -30,9 +28,7 @@ void LuDecomposition::solve_columns_in_place(std::span<double> b, std::size_t co
     for (std::size_t i = n; i-- > 0;) {
         for (std::size_t c = 0; c < count; ++c) {
             double* x = b.data() + c * n;
-            const double h = x[i] - k.dot(f + i * n + i + 1, x + i + 1, n - i - 1);
-            if (!numerators.empty()) numerators[c * n + i] = h;
-            x[i] = h / f[i * n + i];
+            x[i] = (x[i] - k.dot(f + i * n + i + 1, x + i + 1, n - i - 1)) / f[i * n + i];
         }
     }
 }

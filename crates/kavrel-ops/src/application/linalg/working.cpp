@@ -2,17 +2,13 @@
 
 #include <algorithm>
 #include <bit>
-#include <climits>
-#include <cmath>
 #include <cstdint>
-#include <functional>
 #include <new>
 #include <utility>
 
 #include "kavrel/domain/checked/arithmetic.hpp"
 #include "kavrel/application/view/contiguous.hpp"
 #include "kavrel/domain/layout/layout.hpp"
-#include "kavrel_ops/application/linalg/scaling/exponent.hpp"
 
 namespace kavrel_ops::application::linalg::working {
 
@@ -109,27 +105,6 @@ Result<FiniteSquare> finite_square_copy(const ArrayView<double, 2>& a, const cha
     return FiniteSquare{std::move(w), *n, *amax};
 }
 
-std::vector<double> attempt_entries(FiniteSquare& input, const ArrayView<double, 2>& a, std::int32_t k) {
-    std::vector<double> w = input.taken ? working_copy(a) : std::move(input.entries);
-    input.taken = true;
-    if (k != 0) scaling::exponent::scale_by_power_of_two(w, -k);
-    return w;
-}
-
-std::int32_t exact_scale_limit(const ArrayView<double, 2>& a, Entries read) {
-    std::vector<double> copy;
-    const std::span<const double> m = row_major_elements(a, copy);
-    const std::uint64_t n = a.rows();
-    if (read == Entries::all) return scaling::exponent::exact_scale_limit(m);
-    std::int32_t limit = scaling::exponent::no_scale_limit;
-    for (std::uint64_t i = 0; i < n; ++i) {
-        const std::span<const double> row = m.subspan(i * n, n);
-        const auto part = read == Entries::lower ? row.first(i + 1) : row.subspan(i);
-        limit = std::min(limit, scaling::exponent::exact_scale_limit(part));
-    }
-    return limit;
-}
-
 std::vector<double> identity(std::uint64_t n) {
     const std::uint64_t count = checked::saturating_mul(n, n);
     if (count > std::vector<double>().max_size()) throw std::bad_alloc();
@@ -137,119 +112,5 @@ std::vector<double> identity(std::uint64_t n) {
     for (std::uint64_t i = 0; i < n; ++i) out[i * n + i] = 1.0;
     return out;
 }
-
-Result<Array<double, 1>> solution_vector(std::uint64_t n, const ArrayView<double, 1>& b) {
-    auto x = Array<double, 1>::from_elem({n});
-    const std::uint64_t len = b.layout.shape[0];
-    if (len != n) return std::unexpected(err::KavrelError(err::ShapeMismatch{{len}, {n}}));
-    return x;
-}
-
-double element(const ArrayView<double, 1>& v, std::uint64_t i) {
-    const auto at = static_cast<std::int64_t>(v.layout.offset) + static_cast<std::int64_t>(i) * v.layout.strides[0];
-    return v.ptr[at];
-}
-
-void wide_lower_solve(std::span<const double> f, std::uint64_t n, bool unit, std::span<Wide> x) noexcept {
-    namespace ex = scaling::exponent;
-    for (std::uint64_t i = 0; i < n; ++i) {
-        Wide h = x[i];
-        for (std::uint64_t k = 0; k < i; ++k) h = ex::wide_sub(h, ex::wide_mul(ex::wide_of(f[i * n + k]), x[k]));
-        x[i] = unit ? h : ex::wide_div(h, ex::wide_of(f[i * n + i]));
-    }
-}
-
-namespace {
-
-// x[i] := h / d, kept in last[i] where there is one.
-void divide_entry(std::span<Wide> x, std::span<Quotient> last, std::uint64_t i, Wide h, double d) noexcept {
-    x[i] = scaling::exponent::wide_div(h, scaling::exponent::wide_of(d));
-    if (!last.empty()) last[i] = {h, d};
-}
-
-}  // namespace
-
-void wide_upper_solve(std::span<const double> f, std::uint64_t n, std::span<Wide> x, std::span<Quotient> last) noexcept {
-    namespace ex = scaling::exponent;
-    for (std::uint64_t i = n; i-- > 0;) {
-        Wide h = x[i];
-        for (std::uint64_t k = i + 1; k < n; ++k) h = ex::wide_sub(h, ex::wide_mul(ex::wide_of(f[i * n + k]), x[k]));
-        divide_entry(x, last, i, h, f[i * n + i]);
-    }
-}
-
-void wide_lower_transposed_solve(std::span<const double> f, std::uint64_t n, std::span<Wide> x,
-                                 std::span<Quotient> last) noexcept {
-    namespace ex = scaling::exponent;
-    for (std::uint64_t i = n; i-- > 0;) {
-        Wide h = x[i];
-        for (std::uint64_t k = i + 1; k < n; ++k) h = ex::wide_sub(h, ex::wide_mul(x[k], ex::wide_of(f[k * n + i])));
-        divide_entry(x, last, i, h, f[i * n + i]);
-    }
-}
-
-namespace detail {
-
-namespace ex = scaling::exponent;
-
-std::optional<int> lift_exponent(std::span<const double> y, std::span<const double> b) noexcept {
-    constexpr int floor = -1000, ceiling = 1000;
-    int least = INT_MAX, most = INT_MIN;
-    for (double v : y)
-        if (v != 0.0) {
-            least = std::min(least, ex::ilogb(v));
-            most = std::max(most, ex::ilogb(v));
-        }
-    for (double v : b)
-        if (v != 0.0) most = std::max(most, ex::ilogb(v));
-    const int s = least == INT_MAX ? 0 : std::max(0, floor - least);
-    if (most != INT_MIN && most + s > ceiling) return std::nullopt;
-    return s;
-}
-
-bool scale_right_hand_side(std::span<double> w, std::span<const double> b, int s,
-                           std::span<const std::int32_t> rows) noexcept {
-    if (s == 0 && rows.empty()) {
-        std::copy(b.begin(), b.end(), w.begin());
-        return true;
-    }
-    for (std::size_t i = 0; i < b.size(); ++i) {
-        const int shift = s - (rows.empty() ? 0 : rows[i]);
-        if (std::isfinite(b[i]) && shift < 0 && -shift > ex::exact_scale_limit(b[i])) return false;
-        w[i] = ex::scalbn(b[i], shift);
-    }
-    return true;
-}
-
-void narrow_solution(std::span<double> x, std::span<const Quotient> last, int s, std::span<const std::int32_t> cols) noexcept {
-    for (std::size_t i = 0; i < x.size(); ++i)
-        x[i] = ex::narrow_div(last[i].numerator, ex::wide_of(last[i].divisor), -(s + (cols.empty() ? 0L : cols[i])));
-}
-
-bool settle_solution(std::span<double> y, std::span<const std::int32_t> cols) noexcept {
-    if (!all_finite(y)) return false;
-    for (std::size_t j = 0; j < cols.size(); ++j)
-        if (cols[j] > ex::exact_scale_limit(y[j])) return false;
-    scale_solution(y, cols);
-    return true;
-}
-
-void scale_solution(std::span<double> y, std::span<const std::int32_t> cols) noexcept {
-    for (std::size_t j = 0; j < cols.size(); ++j) y[j] = ex::scalbn(y[j], -cols[j]);
-}
-
-void solve_wide(std::span<double> x, std::span<const double> b, FactorScales scales,
-                const std::function<void(std::span<Wide>, std::span<Quotient>)>& wide_solve) {
-    std::vector<Wide> w(b.size());
-    for (std::size_t i = 0; i < b.size(); ++i) {
-        w[i] = ex::wide_of(b[i]);
-        if (!scales.rows.empty()) w[i].e -= scales.rows[i];
-    }
-    std::vector<Quotient> last(b.size());
-    wide_solve(w, last);
-    narrow_solution(x, last, 0, scales.cols);
-}
-
-}  // namespace detail
 
 }  // namespace kavrel_ops::application::linalg::working

@@ -5,13 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <numeric>
-#include <span>
 #include <utility>
 #include <vector>
 
 #include "kavrel_ops/application/linalg/lu/eliminate.hpp"
-#include "kavrel_ops/application/linalg/scaling/exponent.hpp"
-#include "kavrel_ops/application/linalg/scaling/gate.hpp"
 #include "kavrel_ops/application/linalg/working.hpp"
 
 namespace kavrel_ops::application::linalg::full_piv_lu::decompose {
@@ -44,11 +41,7 @@ void swap_columns(double* w, std::size_t n, std::size_t a, std::size_t b) {
     for (std::size_t r = 0; r < n; ++r) std::swap(w[r * n + a], w[r * n + b]);
 }
 
-}  // namespace
-
-namespace {
-
-// The elimination of f.lu (the input at some scale) with its stop threshold.
+// The elimination of f.lu with its stop threshold.
 void eliminate(FullPivLuDecomposition& f, double threshold) {
     const std::size_t n = f.n;
     double* m = f.lu.data();
@@ -73,42 +66,21 @@ void eliminate(FullPivLuDecomposition& f, double threshold) {
     }
 }
 
-// Everything of W but the multipliers times 2^k: U and the remainder scale with the input.
-void scale_back(FullPivLuDecomposition& f, std::int32_t k) {
-    const std::size_t n = f.n;
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::size_t multipliers = std::min<std::size_t>(i, f.rank);
-        scaling::exponent::scale_by_power_of_two(std::span<double>(f.lu).subspan(i * n + multipliers, n - multipliers), k);
-    }
-}
-
 }  // namespace
 
 Result<FullPivLuDecomposition> full_piv_lu_decompose(const ArrayView<double, 2>& a) {
     auto input = working::finite_square_copy(a, "FullPivLU input contains a non-finite value");
     if (!input) return std::unexpected(std::move(input.error()));
     const std::size_t n = input->n;
-    const double amax = input->amax;
-
-    // An infinite or NaN value formed from finite entries is an overflow of the updates: the
-    // next scale is tried, none that rounds an entry. With complete pivoting no product
-    // overflows (|l| ≤ 1, |u| at most the pivot), and an update that does becomes the next
-    // pivot, so every such overflow is a U entry beyond the range and ends in factor_out_of_range
-    // at every scale.
-    return scaling::gate::factor_in_range<FullPivLuDecomposition>(
-        amax, n, [&](std::int32_t k) -> scaling::gate::Attempt<FullPivLuDecomposition> {
-            FullPivLuDecomposition f{working::attempt_entries(*input, a, k), std::vector<std::uint64_t>(n),
-                                     std::vector<std::uint64_t>(n), n, n, 1};
-            std::iota(f.row_perm.begin(), f.row_perm.end(), std::uint64_t{0});
-            std::iota(f.col_perm.begin(), f.col_perm.end(), std::uint64_t{0});
-            // 1e-12·max|a| at the attempt's scale, exactly the scaled threshold.
-            eliminate(f, relative_pivot_threshold * scaling::exponent::scalbn(amax, -k));
-            if (!working::all_finite(f.lu)) return {kavrel::domain::error::overflow(factor_out_of_range), false};
-            scale_back(f, k);
-            if (!working::all_finite(f.lu)) return {kavrel::domain::error::overflow(factor_out_of_range), true};
-            return {std::move(f), true};
-        },
-        [&] { return working::exact_scale_limit(a, working::Entries::all); });
+    FullPivLuDecomposition f{std::move(input->entries), std::vector<std::uint64_t>(n), std::vector<std::uint64_t>(n),
+                             n, n, 1};
+    std::iota(f.row_perm.begin(), f.row_perm.end(), std::uint64_t{0});
+    std::iota(f.col_perm.begin(), f.col_perm.end(), std::uint64_t{0});
+    eliminate(f, relative_pivot_threshold * input->amax);
+    // With complete pivoting |l| ≤ 1 and |u| is at most the pivot, so an update that overflows
+    // becomes the next pivot: a value of U itself beyond the range, at any scale of A.
+    if (!working::all_finite(f.lu)) return kavrel::domain::error::overflow(factor_out_of_range);
+    return f;
 }
 
 }  // namespace kavrel_ops::application::linalg::full_piv_lu::decompose

@@ -10,7 +10,6 @@
 #include "kavrel/domain/checked/arithmetic.hpp"
 #include "kavrel/domain/layout/layout.hpp"
 #include "kavrel_ops/application/linalg/lu/eliminate.hpp"
-#include "kavrel_ops/application/linalg/lu/range_elimination.hpp"
 #include "kavrel_ops/application/linalg/working.hpp"
 #include "kavrel_ops/application/matrix/api.hpp"
 #include "kavrel_ops/domain/tuning.hpp"
@@ -129,18 +128,12 @@ Result<LuDecomposition> lu_decompose_as(const ArrayView<double, 2>& a, LuVariant
     auto input = working::finite_square_copy(a, "LU input contains a non-finite value");
     if (!input) return std::unexpected(std::move(input.error()));
     const std::uint64_t n = input->n;
-
-    // The input as it is first: ordinary input pays for nothing more than the scan of its factors.
-    // An infinite or NaN value formed from finite entries is an overflow of the updates (it may
-    // even end in an exactly zero pivot column).
-    Working f{working::attempt_entries(*input, a, 0), n, std::vector<std::uint64_t>(n), 1};
+    Working f{std::move(input->entries), n, std::vector<std::uint64_t>(n), 1};
     std::iota(f.perm.begin(), f.perm.end(), std::uint64_t{0});
     auto done = variant == LuVariant::unblocked ? factor_unblocked(f) : factor_blocked(f, product);
-    if (!working::all_finite(f.w))
-        return range_elimination::factor(working::attempt_entries(*input, a, 0), n, input->amax);
     if (!done) return std::unexpected(std::move(done.error()));
     auto lu = kavrel::domain::error::expect(Array<double, 2>::from_vec({n, n}, std::move(f.w)), "square factor storage");
-    return LuDecomposition{std::move(lu), std::move(f.perm), f.sign, {}, {}};
+    return LuDecomposition{std::move(lu), std::move(f.perm), f.sign};
 }
 
 }  // namespace detail

@@ -21,14 +21,14 @@ using kavrel::domain::error::Result;
 // - ShapeMismatch {lhs [rows, cols], rhs [rows, rows]} when rows ≠ cols, before any element is read;
 // - StorageError "LU input contains a non-finite value" for the first infinite or NaN entry;
 // - StorageError "LU pivot column {k} is exactly zero: matrix is singular", which
-//   eliminate::is_zero_pivot recognises;
-// - Overflow factor_out_of_range where the elimination leaves the range and no exact scale keeps it.
-// Where the elimination of a forms an infinite or NaN value although a is finite, a is factored
-// again by lu::range_elimination: columns (else rows) carried at the least power of two that
-// keeps them finite, in column_exponent (row_exponent), or an elimination with an unbounded
-// exponent whose U is stored with its columns so scaled, and only where no scale rounds a value.
+//   eliminate::is_zero_pivot recognises.
+// The arithmetic is plain float64: where the elimination overflows or rounds a value below the
+// normal range, the factors hold what float64 gives (inf, NaN, rounded values) or a zero pivot
+// may be met that A does not have. lu::solvers watches the flags and factors such a matrix again
+// with an unbounded exponent (lu::wide, see linalg/range.hpp).
 [[nodiscard]] Result<LuDecomposition> lu_decompose(const ArrayView<double, 2>& a);
 
+// The range error of det, solve and inv (lu::wide::decompose).
 inline constexpr const char* factor_out_of_range = "LU factor exceeds the scalar range";
 
 // Implementation details

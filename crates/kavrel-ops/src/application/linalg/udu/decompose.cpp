@@ -1,11 +1,13 @@
 #include "kavrel_ops/application/linalg/udu/decompose.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <optional>
 #include <span>
 #include <utility>
 
+#include "kavrel_ops/application/linalg/range.hpp"
 #include "kavrel_ops/application/linalg/scaling/exponent.hpp"
 #include "kavrel_ops/application/linalg/scaling/gate.hpp"
 #include "kavrel_ops/application/linalg/working.hpp"
@@ -64,6 +66,15 @@ bool formed_below_normal(const UduDecomposition& f) {
     return false;
 }
 
+// The largest k that keeps every entry of the upper triangle (the ones the factors read) exact
+// when scaled by 2^-k.
+std::int32_t upper_exact_scale_limit(const double* m, std::size_t n) {
+    std::int32_t limit = scaling::exponent::no_scale_limit;
+    for (std::size_t i = 0; i < n; ++i)
+        limit = std::min(limit, scaling::exponent::exact_scale_limit(std::span<const double>(m + i * n + i, n - i)));
+    return limit;
+}
+
 }  // namespace
 
 Result<UduDecomposition> udu_decompose(const ArrayView<double, 2>& a) {
@@ -89,7 +100,7 @@ Result<UduDecomposition> udu_decompose(const ArrayView<double, 2>& a) {
     // numerator of a factor entry lies there: A's own arithmetic keeps its bits. (A pivot is above
     // the tolerance, at least 1e-12 at any scale tried, far from any such rounding.) A scale
     // further down only rounds more, so the least scale in range decides.
-    const auto exact_limit = [&] { return working::exact_scale_limit(a, working::Entries::upper); };
+    const auto exact_limit = [&] { return upper_exact_scale_limit(m, n); };
     std::vector<double> scaled;
     return gate::factor_in_range<UduDecomposition>(*amax, n, [&](std::int32_t k) -> gate::Attempt<UduDecomposition> {
         const double* matrix = m;
@@ -100,10 +111,10 @@ Result<UduDecomposition> udu_decompose(const ArrayView<double, 2>& a) {
         }
         const double tol = pivot_tolerance * scaling::exponent::scalbn(*amax, -k);
         UduDecomposition f{std::vector<double>(n * n), std::vector<double>(n), n};
-        std::optional<scaling::exponent::UnderflowWatch> watch;  // the input as it is needs none
+        std::optional<range::FlagWatch> watch;  // the input as it is needs none
         if (k != 0) watch.emplace();
         const Columns columns = factor_columns(matrix, n, tol, f);
-        const bool rounded = watch && watch->raised();
+        const bool rounded = watch && watch->underflowed();
         if (columns == Columns::small_pivot) return {zero_pivot(), true};
         const bool finite = columns == Columns::factored && working::all_finite(f.u) && working::all_finite(f.d);
         if (columns == Columns::nan_pivot)

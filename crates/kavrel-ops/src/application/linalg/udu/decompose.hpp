@@ -33,7 +33,9 @@ struct UduDecomposition {
 // Where the updates overflow although the factors are finite, they are computed on the input
 // scaled by a power of two (scaling::gate::factor_in_range) and d is scaled back exactly; a scale
 // that would round an entry of the upper triangle is not taken, and where only such a scale
-// keeps the updates finite the error is factor_out_of_range.
+// keeps the updates finite the error is factor_out_of_range. (One power of two for the whole
+// input, not the unbounded exponent of linalg/range.hpp: the inner products are dot_slice's,
+// whose order of summation depends on the CPU path, and only a power of two commutes with them.)
 [[nodiscard]] Result<UduDecomposition> udu_decompose(const ArrayView<double, 2>& a);
 
 inline constexpr const char* factor_out_of_range = "UDU factor exceeds the scalar range";

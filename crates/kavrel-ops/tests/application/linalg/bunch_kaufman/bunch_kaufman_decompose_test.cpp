@@ -23,6 +23,8 @@ using kavrel_ops::application::linalg::bunch_kaufman::BunchKaufmanDecomposition;
 namespace bk = kavrel_ops::application::linalg::bunch_kaufman;
 using bk::decompose::bunch_kaufman_decompose;
 using bk::decompose::detail::one_by_one_growth_ok;
+namespace sw = kavrel_ops::application::linalg::scaling::wide;
+using sw::Wide;
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 constexpr double inf = std::numeric_limits<double>::infinity();
@@ -352,34 +354,45 @@ TEST(BunchKaufmanDecomposeTest, UpdatesOverflowingBetweenStepsKeepFiniteFactors)
               "Arithmetic overflow in layout calculations: Bunch-Kaufman factor exceeds the scalar range");
 }
 
-// The factors of a scaled copy are the input's only where the scale keeps the bits of every entry
-// read, those of the lower triangle: an odd multiple of 2^-1074 there beside the overflowing
-// entries admits no scale, and the overflow stands; above the diagonal it is no obstacle.
-TEST(BunchKaufmanDecomposeTest, NoScaleRoundsAnEntryOfTheLowerTriangle) {
+// Where the plain elimination overflows, it runs again with an unbounded exponent, which no
+// entry of the lower triangle limits: an odd multiple of 2^-1074 below the overflowing block (once
+// no scale could take it, and the overflow stood) leaves the block's factors those of the block
+// alone, and its own row of L rounds to zero below the block.
+TEST(BunchKaufmanDecomposeTest, SubnormalEntriesBesideAnOverflowingBlock) {
     const double odd = 3 * std::numeric_limits<double>::denorm_min();
-    const Matrix a(4, 4, {-1.41477408e308, 3.98768572e307, 1.21408433e308, 0,  //
-                          3.98768572e307, 9.96212400e307, -1.51888838e308, 0,  //
-                          1.21408433e308, -1.51888838e308, 1.04640618e308, 0,  //
-                          0, 0, 0, 1.0});
+    const Matrix block(3, 3, {-1.41477408e308, 3.98768572e307, 1.21408433e308,  //
+                              3.98768572e307, 9.96212400e307, -1.51888838e308,  //
+                              1.21408433e308, -1.51888838e308, 1.04640618e308});
+    Matrix a(4, 4);
+    for (std::size_t i = 0; i < 3; ++i)
+        for (std::size_t j = 0; j < 3; ++j) a(i, j) = block(i, j);
+    a(3, 3) = 1.0;
     Matrix lower = a, upper = a;
     lower(3, 2) = odd;
     upper(2, 3) = odd;
-    auto f = bunch_kaufman_decompose(view_of(lower));
-    ASSERT_FALSE(f);
-    EXPECT_EQ(kavrel::domain::error::display(f.error()),
-              "Arithmetic overflow in layout calculations: Bunch-Kaufman factor exceeds the scalar range");
-    auto g = bunch_kaufman_decompose(view_of(upper)), h = bunch_kaufman_decompose(view_of(scaled(upper, -60)));
-    ASSERT_TRUE(g) << kavrel::domain::error::display(g.error());
-    ASSERT_TRUE(h);
-    EXPECT_EQ(g->perm, h->perm);
-    EXPECT_EQ(g->l, h->l);
+    auto alone = bunch_kaufman_decompose(view_of(block));
+    ASSERT_TRUE(alone);
+    for (const Matrix* m : {&lower, &upper}) {
+        SCOPED_TRACE(m == &lower ? "below the diagonal" : "above the diagonal");
+        auto f = bunch_kaufman_decompose(view_of(*m));
+        ASSERT_TRUE(f) << kavrel::domain::error::display(f.error());
+        expect_structure(*f);
+        EXPECT_EQ(f->perm, (std::vector<std::uint64_t>{alone->perm[0], alone->perm[1], alone->perm[2], 3}));
+        for (std::size_t i = 0; i < 3; ++i)
+            for (std::size_t j = 0; j < 3; ++j) {
+                EXPECT_EQ(f->l[i * 4 + j], alone->l[i * 3 + j]);
+                EXPECT_EQ(f->d[i * 4 + j], alone->d[i * 3 + j]);
+            }
+        for (std::size_t j = 0; j < 3; ++j) EXPECT_EQ(f->l[3 * 4 + j], 0.0);
+        EXPECT_EQ(f->d[15], 1.0);
+    }
 }
 
 // Beside the block whose updates overflow, a block whose own update 0 − x·x lies below the normal
-// range: with x = 2^-537 the scale that the first block needs would round −2^-1074 to −0, a D the
-// input does not have, and the overflow stands; with x = 2^-400 the scaled update keeps its bits
-// and the factors are the scaled copy's.
-TEST(BunchKaufmanDecomposeTest, NoScaleRoundsAnUpdateBelowTheNormalRange) {
+// range keeps it: D(4, 4) = −x² exactly, −2^-1074 for x = 2^-537 (a scale that the first block
+// would need turned it into −0, and then the overflow stood), and the first block's factors are
+// those at the scale 2^-60, D scaled back.
+TEST(BunchKaufmanDecomposeTest, UpdatesBelowTheNormalRangeKeepTheirBits) {
     const auto beside = [](double x) {
         return Matrix(5, 5, {-1.41477408e308, 3.98768572e307, 1.21408433e308, 0, 0,  //
                              3.98768572e307, 9.96212400e307, -1.51888838e308, 0, 0,  //
@@ -387,20 +400,21 @@ TEST(BunchKaufmanDecomposeTest, NoScaleRoundsAnUpdateBelowTheNormalRange) {
                              0, 0, 0, 1, x,                                           //
                              0, 0, 0, x, 0});
     };
-    auto f = bunch_kaufman_decompose(view_of(beside(0x1p-537)));
-    ASSERT_FALSE(f);
-    EXPECT_EQ(kavrel::domain::error::display(f.error()),
-              "Arithmetic overflow in layout calculations: Bunch-Kaufman factor exceeds the scalar range");
-    const Matrix a = beside(0x1p-400);
-    auto g = bunch_kaufman_decompose(view_of(a)), h = bunch_kaufman_decompose(view_of(scaled(a, -60)));
-    ASSERT_TRUE(g) << kavrel::domain::error::display(g.error());
-    ASSERT_TRUE(h);
-    EXPECT_EQ(g->perm, h->perm);
-    EXPECT_EQ(g->l, h->l);
-    std::vector<double> d = h->d;
-    for (double& x : d) x = std::ldexp(x, 60);
-    EXPECT_EQ(g->d, d);
-    EXPECT_EQ(g->d[4 * 5 + 4], -0x1p-800);
+    for (const double x : {0x1p-537, 0x1p-400}) {
+        SCOPED_TRACE(x);
+        const Matrix a = beside(x);
+        auto g = bunch_kaufman_decompose(view_of(a));
+        ASSERT_TRUE(g) << kavrel::domain::error::display(g.error());
+        EXPECT_EQ(g->d[4 * 5 + 4], -x * x);
+        auto h = bunch_kaufman_decompose(view_of(scaled(a, -60)));
+        ASSERT_TRUE(h);
+        EXPECT_EQ(g->perm, h->perm);
+        for (std::size_t i = 0; i < 3; ++i)
+            for (std::size_t j = 0; j < 3; ++j) {
+                EXPECT_EQ(g->l[i * 5 + j], h->l[i * 5 + j]);
+                EXPECT_EQ(g->d[i * 5 + j], std::ldexp(h->d[i * 5 + j], 60));
+            }
+    }
 }
 
 TEST(BunchKaufmanDecomposeTest, HugeTwoByTwoBlockKeepsItsMultipliers) {
@@ -436,8 +450,9 @@ double random_in_binade(std::mt19937_64& rng, int e) {
 
 TEST(BunchKaufmanDecomposeTest, GrowthTestIsScaleInvariantBeyondTheRange) {
     // The unscaled triple's products are normal, so its answer is the plain test's. The triple
-    // scaled by 2^k must get the same answer where its plain products underflow or overflow;
-    // z near sqrt(x·y/alpha) makes the two sides meet within a few ulps.
+    // scaled by 2^k in the unbounded exponent must get the same answer where plain products
+    // would underflow or overflow; z near sqrt(x·y/alpha) makes the two sides meet within a few
+    // ulps.
     std::mt19937_64 rng(22);
     std::uniform_int_distribution<int> exponent(-40, 40);
     for (int trial = 0; trial < 20000; ++trial) {
@@ -446,14 +461,14 @@ TEST(BunchKaufmanDecomposeTest, GrowthTestIsScaleInvariantBeyondTheRange) {
         const double z = std::sqrt(x * y / bk::decompose::alpha) * (1.0 + ulps(rng) * eps);
         const bool expected = x * y >= z * (z * bk::decompose::alpha);
         ASSERT_EQ(one_by_one_growth_ok(x, y, z), expected);
-        for (int k : {-980, -600, -540, 540, 600, 960}) {
-            ASSERT_EQ(one_by_one_growth_ok(std::ldexp(x, k), std::ldexp(y, k), std::ldexp(z, k)), expected)
-                << x << " " << y << " " << z << " 2^" << k;
+        for (long k : {-2000L, -980L, -540L, 540L, 960L, 3000L}) {
+            const auto at = [k](double v) { return Wide{sw::of(v).m, sw::of(v).e + k}; };
+            ASSERT_EQ(one_by_one_growth_ok(at(x), at(y), at(z)), expected) << x << " " << y << " " << z << " 2^" << k;
         }
     }
-    EXPECT_FALSE(one_by_one_growth_ok(0.0, 1e-200, 1e-200));
-    EXPECT_FALSE(one_by_one_growth_ok(1e-200, 0.0, 1e-300));
-    EXPECT_TRUE(one_by_one_growth_ok(inf, 1.0, 1.0));  // non-finite operands: the plain test
+    // 0 ≥ 1e-200·(1e-200·alpha), true in float64 where the right side underflows to 0 (a flag,
+    // and the elimination runs again), is false with an unbounded exponent.
+    EXPECT_FALSE(one_by_one_growth_ok(sw::of(0.0), sw::of(1e-200), sw::of(1e-200)));
 }
 
 }  // namespace

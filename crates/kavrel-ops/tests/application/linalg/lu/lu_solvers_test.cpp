@@ -10,8 +10,12 @@
 #include <string>
 #include <vector>
 
+#include <xmmintrin.h>
+
 #include "kavrel_ops/application/linalg/lu/decompose.hpp"
-#include "kavrel_ops/application/linalg/scaling/exponent.hpp"
+#include "kavrel_ops/application/linalg/lu/wide.hpp"
+#include "kavrel_ops/application/linalg/range.hpp"
+#include "kavrel_ops/infrastructure/cache.hpp"
 #include "support/linalg.hpp"
 #include "support/scalar.hpp"
 
@@ -21,8 +25,7 @@ using namespace linalg_test;
 using kavrel_ops::application::linalg::lu::solvers::determinant;
 using kavrel_ops::application::linalg::lu::solvers::inv;
 using kavrel_ops::application::linalg::lu::solvers::lu_solve;
-namespace solvers_detail = kavrel_ops::application::linalg::lu::solvers::detail;
-namespace ex = kavrel_ops::application::linalg::scaling::exponent;
+namespace range = kavrel_ops::application::linalg::range;
 
 TEST(LuInvTest, ExactSmallInverses) {
     struct Case {
@@ -145,50 +148,6 @@ TEST(LuSolveTest, ErrorsInOrder) {
 
 // --- determinant --------------------------------------------------------------------------
 
-// The plain running product, one rounding per step, as the scaled one must reproduce it.
-double plain_product(double sign, const std::vector<double>& d) {
-    double p = sign;
-    for (double x : d) p = p * x;
-    return p;
-}
-
-TEST(LuDeterminantTest, ScaledProductIsThePlainOneWhileThatStaysNormal) {
-    std::vector<double> d(40);
-    for (std::uint64_t seed = 1; seed <= 200; ++seed) {
-        const Matrix m = random_matrix(1, d.size(), seed, 3.0);
-        for (std::size_t i = 0; i < d.size(); ++i) d[i] = m.data[i] + (m.data[i] < 0 ? -0.5 : 0.5);
-        for (double sign : {1.0, -1.0}) {
-            const double want = plain_product(sign, d);
-            ASSERT_TRUE(std::isnormal(want));
-            ASSERT_EQ(solvers_detail::scaled_product(sign, d, d.size(), 1), want) << seed;
-        }
-    }
-}
-
-// A product that ends below the normal range is rounded there once, as the plain one is: the
-// last factor is not applied to a product already rounded to 53 bits.
-TEST(LuDeterminantTest, ScaledProductBelowTheNormalRangeIsRoundedOnce) {
-    std::mt19937_64 g(77);
-    std::uniform_real_distribution<double> significand(1.0, 2.0);
-    int misrounded_twice = 0;
-    for (int trial = 0; trial < 5000; ++trial) {
-        const double a = std::ldexp(significand(g), -500 - static_cast<int>(g() % 40));
-        // Products just below 2^-1022, where rounding to 53 bits first most often makes a tie
-        // of the subnormal grid, and down to the last subnormal.
-        const int target = trial % 2 ? -1023 - static_cast<int>(g() % 6) : -1023 - static_cast<int>(g() % 56);
-        const double b = std::ldexp(significand(g), target - ex::ilogb(a));
-        const std::vector<double> d = {a, b};
-        const double want = plain_product(-1.0, d);
-        ASSERT_EQ(solvers_detail::scaled_product(-1.0, d, 2, 1), want) << a << " " << b;
-        misrounded_twice += ex::narrow(ex::wide_mul(ex::wide_mul({-0.5, 1}, ex::wide_of(a)), ex::wide_of(b))) != want;
-    }
-    EXPECT_GT(misrounded_twice, 0);  // the cases where rounding to 53 bits first differs were met
-    // 3·2^-538 · (5/6)·2^-536 = 2.5000…01·2^-1074, the determinant of diag(3·2^-538, (5/6)·2^-536).
-    const auto d = determinant(view_of(Matrix(2, 2, {3 * 0x1p-538, 0, 0, (5.0 / 6.0) * 0x1p-536})));
-    ASSERT_TRUE(d);
-    EXPECT_EQ(*d, 3 * std::numeric_limits<double>::denorm_min());
-}
-
 TEST(LuDeterminantTest, RunningProductLeavesTheRangeOnlyWithTheDeterminant) {
     const double inf = std::numeric_limits<double>::infinity();
     struct Case {
@@ -264,17 +223,9 @@ TEST(LuOverflowTest, DeterminantOfTheScaledFactors) {
     EXPECT_EQ(*down, std::ldexp(1e308, -300));
 }
 
-// Only column 1 needs a scale (its pivot 1e308 + 1e308 overflows); the others keep theirs. The
-// subnormal x1 = (b0 + b1)/2e308 comes from its float64 value at the factor's scale, here the
-// plain division 1/1e308's, also where the right-hand side is at the bottom of the range.
-TEST(LuOverflowTest, SolutionEntriesAreFormedAtTheirOwnScale) {
-    const auto f = kavrel_ops::application::linalg::lu::decompose::lu_decompose(view_of(overflowing));
-    ASSERT_TRUE(f);
-    ASSERT_EQ(f->column_exponent.size(), 3u);
-    EXPECT_EQ(f->column_exponent[0], 0);
-    EXPECT_GT(f->column_exponent[1], 0);
-    EXPECT_EQ(f->column_exponent[2], 0);
-    EXPECT_TRUE(f->row_exponent.empty());
+// The subnormal x1 = (b0 + b1)/2e308 is rounded once, also where the right-hand side is at the
+// bottom of the range.
+TEST(LuOverflowTest, SolutionEntriesBelowTheRangeAreRoundedOnce) {
     const auto x = lu_solve(view_of(overflowing), strided_vector({1.0, 1.0, 1.0}, 1).view);
     ASSERT_TRUE(x);
     EXPECT_EQ(elements(*x)[1], 1.0 / 1e308);
@@ -327,6 +278,110 @@ TEST(LuOverflowTest, InverseTimesTheMatrixIsTheIdentity) {
             for (std::size_t t = 0; t < 3; ++t) s += overflowing(i, t) * x[t * 3 + j];
             EXPECT_NEAR(s, i == j ? 1.0 : 0.0, 4 * eps) << i << "," << j;
         }
+}
+
+// --- The range watch and its fallback -------------------------------------------------------
+
+unsigned range_flags() { return _mm_getcsr() & (_MM_EXCEPT_OVERFLOW | _MM_EXCEPT_UNDERFLOW | _MM_EXCEPT_INVALID); }
+
+// Ordinary input raises no flag: det, solve and inv take no fallback and give the plain
+// algorithm's bits (lu_decompose's factors, their plain running product and substitutions).
+// Entries near the ends of the range are ordinary too while nothing formed from them leaves it.
+TEST(LuRangeTest, OrdinaryInputTakesThePlainPath) {
+    const Matrix cases[] = {random_matrix(1, 1, 3), random_matrix(7, 7, 4), random_matrix(100, 100, 5), graded(20, 6),
+                            hilbert(12), times_power_of_two(random_matrix(4, 4, 7), 250),
+                            times_power_of_two(random_matrix(4, 4, 7), -250)};
+    for (const Matrix& a : cases) {
+        SCOPED_TRACE("n=" + std::to_string(a.rows));
+        const std::size_t n = a.rows;
+        const std::vector<double> b = random_matrix(n, 1, 8).data;
+        const std::uint64_t before = range::detail::fallback_count();
+        const auto d = determinant(view_of(a));
+        const auto x = lu_solve(view_of(a), strided_vector(b, 1).view);
+        const auto r = inv(view_of(a));
+        ASSERT_TRUE(d && x && r);
+        EXPECT_EQ(range::detail::fallback_count(), before);
+        const auto f = kavrel_ops::application::linalg::lu::decompose::lu_decompose(view_of(a));
+        ASSERT_TRUE(f);
+        double product = f->sign >= 0 ? 1.0 : -1.0;
+        for (std::size_t i = 0; i < n; ++i) product = product * f->lu.data()[i * n + i];
+        EXPECT_EQ(*d, product);
+        std::vector<double> y(n);
+        for (std::size_t i = 0; i < n; ++i) y[i] = b[f->perm[i]];
+        f->solve_in_place(y);
+        EXPECT_EQ(elements(*x), y);
+    }
+}
+
+// Where the plain elimination or substitution rounds a value below the normal range, the
+// result is the unbounded exponent's: the row-scaled [[1, 1], [1, 2]] (multiplier 2^-1200, which
+// float64 makes 0: det 2, x = [−0.5, 0.5]), a back substitution through 2^-1073/3 (x0 was
+// 1.588e-22), and the tiny pivots beside an overflowing column (det −0.0 and x with NaN
+// and ±inf, as success).
+TEST(LuRangeTest, UnderflowAndTinyPivotsGiveTheExactResults) {
+    const std::uint64_t before = range::detail::fallback_count();
+    const Matrix row_scaled(2, 2, {0x1p600, 0x1p600, 0x1p-600, 0x1p-599});
+    EXPECT_EQ(*determinant(view_of(row_scaled)), 1.0);
+    EXPECT_EQ(elements(*lu_solve(view_of(row_scaled), strided_vector({0.0, 0x1p-600}, 1).view)), (std::vector<double>{-1, 1}));
+    const Matrix upper(2, 2, {1, 0x1p1000, 0, 3 * 0x1p1000});
+    const auto x = lu_solve(view_of(upper), strided_vector({0x1p-72, 0x1p-73}, 1).view);
+    EXPECT_EQ(elements(*x), (std::vector<double>{5.0 / 3.0 * 0x1p-73, 0x1p-1073 / 3}));
+    const double h = 1.5e308, s = std::numeric_limits<double>::denorm_min();
+    Matrix tiny(4, 4, {1, h, 0, 0, -1, h, 0x1p-60, s, 0, 1, 0, 0, 0, s, 0, 1});
+    EXPECT_EQ(*determinant(view_of(tiny)), -0x1p-60);
+    EXPECT_EQ(elements(*lu_solve(view_of(tiny), strided_vector({1, 0, 0, 0}, 1).view)), (std::vector<double>{1, 0, 0x1p60, 0}));
+    tiny(1, 2) = 0x1p-48;
+    EXPECT_EQ(*determinant(view_of(tiny)), -0x1p-48);
+    EXPECT_GE(range::detail::fallback_count() - before, 5u);
+    // A determinant that ends below the normal range is rounded once: 3·2^-538 · (5/6)·2^-536 is
+    // 2.5000…01·2^-1074, 2·2^-1074 through a product rounded to 53 bits first.
+    EXPECT_EQ(*determinant(view_of(Matrix(2, 2, {3 * 0x1p-538, 0, 0, (5.0 / 6.0) * 0x1p-536}))), 3 * s);
+}
+
+// Flags raised before a call survive it, and none raised inside leaks out, on the plain path and
+// on each fallback (factors, determinant product, substitutions of solve and of inv's groups).
+TEST(LuRangeTest, TheCallersFlagsSurviveAndNoneLeaks) {
+    const Matrix inputs[] = {random_matrix(6, 6, 9), overflowing, Matrix(2, 2, {1e308, 1e308, 0, 1}),
+                             Matrix(2, 2, {0x1p600, 0x1p600, 0x1p-600, 0x1p-599}), Matrix(2, 2, {1e200, 0, 0, 1e200})};
+    for (const unsigned callers : {0u, static_cast<unsigned>(_MM_EXCEPT_UNDERFLOW), static_cast<unsigned>(_MM_EXCEPT_OVERFLOW | _MM_EXCEPT_INVALID)}) {
+        for (const Matrix& a : inputs) {
+            SCOPED_TRACE("n=" + std::to_string(a.rows) + " flags " + std::to_string(callers));
+            const std::vector<double> b(a.rows, 10.0);
+            _mm_setcsr((_mm_getcsr() & ~_MM_EXCEPT_MASK) | callers);
+            ASSERT_TRUE(determinant(view_of(a)));
+            EXPECT_EQ(range_flags(), callers);
+            ASSERT_TRUE(lu_solve(view_of(a), strided_vector(b, 1).view));
+            EXPECT_EQ(range_flags(), callers);
+            ASSERT_TRUE(inv(view_of(a)));
+            EXPECT_EQ(range_flags(), callers);
+        }
+    }
+    _mm_setcsr(_mm_getcsr() & ~_MM_EXCEPT_MASK);
+}
+
+// The blocked variant's trailing products run partly on the executor's workers, whose chunks
+// hand their flags to the caller: an underflow that only the product of the first panel meets
+// (row 199's multipliers of 2^-600 times column 150's U entries of 2^-600, 0 in float64) enters
+// the fallback, whose determinant is then the unbounded elimination's.
+TEST(LuRangeTest, BlockedVariantSeesUnderflowInItsTrailingProducts) {
+    namespace cache = kavrel_ops::infrastructure::cache;
+    const std::size_t n = 200;
+    Matrix a = random_matrix(n, n, 21);
+    for (std::size_t i = 0; i < n; ++i) a(i, i) += 8.0;
+    for (std::size_t j = 0; j < 64; ++j) a(n - 1, j) = std::ldexp(a(n - 1, j), -600);
+    for (std::size_t i = 0; i < 64; ++i) a(i, 150) = std::ldexp(a(i, 150), -600);
+    a(n - 1, 150) = 0.0;
+    cache::CacheGeometry small;
+    small.l3_bytes = 8 * 64 * 64;
+    cache::cached_cache_geometry::GEOMETRY.inject_for_testing(&small);
+    const std::uint64_t before = range::detail::fallback_count();
+    const auto d = determinant(view_of(a));
+    cache::cached_cache_geometry::GEOMETRY.inject_for_testing(nullptr);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(range::detail::fallback_count() - before, 1u);
+    const auto w = kavrel_ops::application::linalg::lu::wide::decompose(a.data, n, max_abs(a));
+    ASSERT_TRUE(w);
+    EXPECT_EQ(*d, kavrel_ops::application::linalg::lu::wide::determinant(*w));
 }
 
 }  // namespace

@@ -16,6 +16,8 @@
 #include <utility>
 #include <variant>
 
+#include <xmmintrin.h>
+
 #include "dravik_core/error.hpp"
 #include "dravik_executor/schedule/job.hpp"
 #include "dravik_executor/schedule/runtime/types.hpp"
@@ -173,6 +175,17 @@ private:
     bool drained_ = false;
 };
 
+// The floating-point exception flags `raised` (FE_ values) set in the SSE status register, where
+// float64 arithmetic raises them: feraiseexcept would raise overflow and underflow in the x87
+// unit's instead, which a reader of the SSE register does not see.
+inline void raise_in_sse_status(int raised) noexcept {
+    static_assert(FE_INVALID == _MM_EXCEPT_INVALID && FE_DIVBYZERO == _MM_EXCEPT_DIV_ZERO &&
+                      FE_OVERFLOW == _MM_EXCEPT_OVERFLOW && FE_UNDERFLOW == _MM_EXCEPT_UNDERFLOW &&
+                      FE_INEXACT == _MM_EXCEPT_INEXACT,
+                  "the FE_ flags are the bits of the SSE status register");
+    if (raised != 0) _mm_setcsr(_mm_getcsr() | (static_cast<unsigned>(raised) & _MM_EXCEPT_MASK));
+}
+
 // ThreadScheduler::for_each_indexed: work(start, end) over balanced contiguous chunks of
 // [0, n), n >= 1, the calling thread taking part. Afterwards the caller's floating-point
 // exception flags include every flag a chunk raised, wherever it ran.
@@ -221,7 +234,7 @@ std::expected<void, ExecutorError> for_each_indexed(const types::ThreadScheduler
     while (scope.outstanding.load(std::memory_order_seq_cst) != 0 && run_one_queued_job(pool)) {
     }
     drain.drain();
-    if (const int raised = scope.fp_raised.load(std::memory_order_relaxed)) std::feraiseexcept(raised);
+    raise_in_sse_status(scope.fp_raised.load(std::memory_order_relaxed));
     bool failed = fallback_failed || chunk0_failed || scope.failed.load(std::memory_order_seq_cst) != 0;
     return scope_outcome(failed, chunk0_ran, scope.dropped.load(std::memory_order_seq_cst), admission_error);
 }

@@ -1,0 +1,118 @@
+// The linear systems solved with a factor (lu::solvers, cholesky): the solution vector and the
+// right-hand side read through its view, the unit columns of an inverse in groups, the plain
+// substitutions under a range watch with their fallback, and the triangular solves of that
+// fallback in the unbounded exponent (see linalg/range.hpp).
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "kavrel/application/array/types.hpp"
+#include "kavrel/application/view/immutable.hpp"
+#include "kavrel/domain/error/error.hpp"
+#include "kavrel_ops/application/linalg/range.hpp"
+#include "kavrel_ops/application/linalg/scaling/wide.hpp"
+#include "kavrel_ops/domain/tuning.hpp"
+#include "kavrel_ops/infrastructure/parallel.hpp"
+
+namespace kavrel_ops::application::linalg::lu::systems {
+
+using kavrel::application::array::types::Array;
+using kavrel::application::view::immutable::ArrayView;
+using kavrel::domain::error::Result;
+using scaling::wide::Wide;
+
+// A zero-filled solution vector of order n, then the length test of the right-hand side b:
+// ShapeMismatch lhs [len(b)], rhs [n]. No element of b is read.
+[[nodiscard]] Result<Array<double, 1>> solution_vector(std::uint64_t n, const ArrayView<double, 1>& b);
+
+// Element i of a one-axis view. Requires: i below its length.
+[[nodiscard]] double element(const ArrayView<double, 1>& v, std::uint64_t i);
+
+namespace detail {
+// fill(j, x_j), then wide(x_j), for every system j, the systems shared over the executor.
+template <class Fill, class WideSolve>
+void solve_each(std::span<double> x, std::size_t count, const Fill& fill, const WideSolve& wide) {
+    const std::size_t n = x.size() / count;
+    infrastructure::parallel::schedule_unit_ranges(count, n * n * sizeof(Wide), [&](std::uint64_t first, std::uint64_t c) {
+        for (std::size_t j = first; j < first + c; ++j) {
+            fill(j, x.subspan(j * n, n));
+            wide(x.subspan(j * n, n));
+        }
+    });
+}
+}  // namespace detail
+
+// `count` systems stored one after another in x (n entries each), fill(j, x_j) writing the
+// right-hand side of system j. solve_watched: substituted together by plain(x, count) under a
+// range::FlagWatch, which stands where it raised no flag; otherwise make_wide() gives the
+// fallback's solver (made on the calling thread) and each system is filled again and solved by
+// it in the unbounded exponent, which leaves x_j rounded once. solve_wide: each system straight
+// by wide(x_j), for factors that are the fallback's own. The systems of the fallback run at once
+// on the executor: fill and the solver are called concurrently for distinct systems.
+template <class Fill, class Plain, class MakeWide>
+void solve_watched(std::span<double> x, std::size_t count, Fill&& fill, Plain&& plain, MakeWide&& make_wide) {
+    const std::size_t n = x.size() / count;
+    for (std::size_t j = 0; j < count; ++j) fill(j, x.subspan(j * n, n));
+    const range::FlagWatch watch;
+    plain(x, count);
+    if (!watch.raised()) return;
+    range::note_fallback();
+    detail::solve_each(x, count, fill, make_wide());
+}
+
+template <class Fill, class WideSolve>
+void solve_wide(std::span<double> x, std::size_t count, Fill&& fill, WideSolve&& wide) {
+    const range::FlagWatch watch;  // the narrowed results' own flags stay inside
+    detail::solve_each(x, count, fill, wide);
+}
+
+// solution_vector(n, b), then solve(x, 1, fill) with x[i] = b[index(i)]; solve is solve_watched
+// or solve_wide with the factor's substitutions.
+template <class Index, class Solve>
+[[nodiscard]] Result<Array<double, 1>> solve_vector(std::uint64_t n, const ArrayView<double, 1>& b, Index&& index,
+                                                    Solve&& solve) {
+    auto x = solution_vector(n, b);
+    if (!x) return x;
+    const auto fill = [&](std::size_t, std::span<double> out) {
+        for (std::uint64_t i = 0; i < n; ++i) out[i] = element(b, index(i));
+    };
+    solve(std::span<double>(x->data(), static_cast<std::size_t>(n)), std::size_t{1}, fill);
+    return x;
+}
+
+// The n×n row-major matrix whose column j solves the right-hand side with entries
+// unit(i, j) ? 1.0 : 0.0, by solve(x, count, fill) on groups of tuning::solve_group_columns
+// columns: a group whose plain substitutions raise a flag is solved again in the unbounded
+// exponent.
+template <class Unit, class Solve>
+[[nodiscard]] std::vector<double> solve_unit_columns(std::size_t n, Unit&& unit, Solve&& solve) {
+    constexpr std::size_t group = kavrel_ops::domain::tuning::solve_group_columns;
+    std::vector<double> result(n * n);
+    std::vector<double> r(std::min(n, group) * n);
+    for (std::size_t first = 0; first < n; first += group) {
+        const std::size_t count = std::min(group, n - first);
+        const auto fill = [&](std::size_t column, std::span<double> out) {
+            for (std::size_t i = 0; i < n; ++i) out[i] = unit(i, first + column) ? 1.0 : 0.0;
+        };
+        solve(std::span<double>(r.data(), count * n), count, fill);
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t c = 0; c < count; ++c) result[i * n + first + c] = r[c * n + i];
+    }
+    return result;
+}
+
+// The triangular solves in the unbounded exponent, in place on x, for the n×n row-major factor f:
+// with its lower triangle (its diagonal taken as 1 where `unit`), with its upper triangle and
+// diagonal, and with the transpose of its lower triangle and diagonal. Each entry subtracts its
+// terms in ascending order, one fma each, then divides by the diagonal; out[i] is x[i] rounded
+// once to float64 from that division.
+void wide_lower_solve(std::span<const Wide> f, std::uint64_t n, bool unit, std::span<Wide> x) noexcept;
+void wide_upper_solve(std::span<const Wide> f, std::uint64_t n, std::span<Wide> x, std::span<double> out) noexcept;
+void wide_lower_transposed_solve(std::span<const Wide> f, std::uint64_t n, std::span<Wide> x,
+                                 std::span<double> out) noexcept;
+
+}  // namespace kavrel_ops::application::linalg::lu::systems

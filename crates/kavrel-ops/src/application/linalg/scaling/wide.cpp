@@ -1,0 +1,66 @@
+#include "kavrel_ops/application/linalg/scaling/wide.hpp"
+
+#include <cmath>
+
+namespace kavrel_ops::application::linalg::scaling::wide {
+
+namespace detail {
+
+Wide fma_rest(Wide a, Wide b, Wide c) noexcept {
+    // A zero, infinite or NaN operand: the IEEE result, with the exponent of whichever side the
+    // result keeps (every significand operation below is exact or rounds like the wide one).
+    if (!std::isnormal(a.m) || !std::isnormal(b.m)) return normalised(std::fma(a.m, b.m, c.m), c.e);
+    const long e = a.e + b.e;
+    if (!std::isnormal(c.m)) return normalised(std::fma(a.m, b.m, c.m), e);
+    // The exact product p has 106 bits at most, |p| in [2^e, 2^(e+2)).
+    const long d = c.e - e;
+    // |p| < 2^-198·|c|: below a quarter of c's last place, so c is the rounded sum.
+    if (d > apart) return c;
+    // |c| < 2^-199·|p|: c lies below p's last bit and only breaks a tie of p's rounding, as any
+    // value of its sign down there does; closer, c·2^d is exact and one fma rounds the sum.
+    return normalised(std::fma(a.m, b.m, c.m * power_of_two(d < -apart ? -apart : d)), e);
+}
+
+}  // namespace detail
+
+Wide sqrt(Wide a) noexcept {
+    if (!std::isnormal(a.m) || a.m < 0.0) return {std::sqrt(a.m), 0};
+    // An even exponent halves exactly; 2m of an odd one is exact in [2, 4).
+    const long odd = a.e & 1;
+    return detail::normalised(std::sqrt(odd != 0 ? 2.0 * a.m : a.m), (a.e - odd) / 2);
+}
+
+double narrow(Wide a) noexcept { return std::scalbln(a.m, a.e); }
+
+namespace {
+
+// Results with an exponent from here up are normal or beyond the range: rounded to 53 bits and
+// then scaled, which is exact or overflows as the one operation would.
+constexpr long normal_exponent = -1000;
+// Below this one the result is under a quarter of 2^-1074 (both significands lie in [1, 2)): ±0.
+constexpr long zero_exponent = -1100;
+
+// op(a, b)·2^e for significands a, b in [1, 2), op a product or a quotient, rounded once.
+// Below the normal range a carries 2^-1000 and b the rest of e, both still exact and normal, so
+// that the one operation rounds the result straight to the subnormal grid. `b_power` is +1 for a
+// product (b·2^(e+1000)) and −1 for a quotient (b·2^-(e+1000)).
+template <class Op>
+double narrow_op(Wide a, Wide b, long e, Op op, int b_power) noexcept {
+    if (!std::isnormal(a.m) || !std::isnormal(b.m)) return op(a.m, b.m);
+    if (e >= normal_exponent) return std::scalbln(op(a.m, b.m), e);
+    if (e < zero_exponent) return op(a.m, b.m) * 0.0;
+    const long rest = e - normal_exponent;
+    return op(a.m * detail::power_of_two(normal_exponent), b.m * detail::power_of_two(b_power * rest));
+}
+
+}  // namespace
+
+double narrow_mul(Wide a, Wide b) noexcept {
+    return narrow_op(a, b, a.e + b.e, [](double x, double y) { return x * y; }, 1);
+}
+
+double narrow_div(Wide a, Wide b) noexcept {
+    return narrow_op(a, b, a.e - b.e, [](double x, double y) { return x / y; }, -1);
+}
+
+}  // namespace kavrel_ops::application::linalg::scaling::wide

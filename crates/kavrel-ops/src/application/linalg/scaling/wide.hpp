@@ -1,0 +1,107 @@
+// Float64 arithmetic with an unbounded exponent: a value is a float64 significand and a binary
+// exponent of its own, and every operation rounds its significand to 53 bits as float64
+// arithmetic does in the normal range, so nothing overflows or underflows. Where float64 itself
+// raises no overflow or underflow, each operation gives its bits exactly; a power of two 2^k
+// commutes with every operation. The way back to float64 rounds each value once. The range
+// fallback of the factorisations computes in it (see linalg/range.hpp).
+#pragma once
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+
+namespace kavrel_ops::application::linalg::scaling::wide {
+
+// m·2^e: 1 ≤ |m| < 2, or m = ±0, ±inf or NaN with e = 0. Exponents saturate at ±exponent_limit,
+// which no float64 result comes near, so a chain of exponents that would pass it (products of
+// products of ever smaller fill-in) stays defined; a value held there is ±0 or ±inf in float64.
+struct Wide {
+    double m;
+    long e;
+};
+
+inline constexpr long exponent_limit = long{1} << 50;
+
+// Implementation details
+
+namespace detail {
+
+inline constexpr std::uint64_t exponent_field = std::uint64_t{0x7ff} << 52;
+inline constexpr std::uint64_t unit_exponent = std::uint64_t{1023} << 52;
+
+// r·2^e with r zero, infinite, NaN or normal: the significand operations below never form a
+// subnormal. The exponent field is read from the bits, which costs less than frexp's call.
+[[nodiscard]] inline Wide normalised(double r, long e) noexcept {
+    const auto bits = std::bit_cast<std::uint64_t>(r);
+    const auto biased = static_cast<long>((bits & exponent_field) >> 52);
+    if (biased == 0 || biased == 0x7ff) [[unlikely]]
+        return {r, 0};
+    const long shifted = e + (biased - 1023);
+    return {std::bit_cast<double>((bits & ~exponent_field) | unit_exponent),
+            shifted < -exponent_limit ? -exponent_limit : shifted > exponent_limit ? exponent_limit : shifted};
+}
+
+// 2^k for −1022 ≤ k ≤ 1023.
+[[nodiscard]] inline double power_of_two(long k) noexcept {
+    return std::bit_cast<double>(static_cast<std::uint64_t>(k + 1023) << 52);
+}
+
+// A nonzero finite significand: its exponent field is 1023's.
+[[nodiscard]] inline bool ordinary(double m) noexcept {
+    return (std::bit_cast<std::uint64_t>(m) & exponent_field) == unit_exponent;
+}
+
+// Where the product's and c's exponents lie further apart than this, the smaller only decides
+// how a tie rounds, or nothing (see fma).
+inline constexpr long apart = 200;
+
+// fma for the operands the inline part does not take.
+[[nodiscard]] Wide fma_rest(Wide a, Wide b, Wide c) noexcept;
+
+}  // namespace detail
+
+// x exactly.
+[[nodiscard]] inline Wide of(double x) noexcept {
+    if (std::fpclassify(x) == FP_SUBNORMAL) return detail::normalised(x * 0x1p64, -64);
+    return detail::normalised(x, 0);
+}
+
+// 0.0 − a, as float64 forms it: +0 for either zero.
+[[nodiscard]] inline Wide zero_minus(Wide a) noexcept { return {0.0 - a.m, a.e}; }
+// −a: the other sign, zeros included.
+[[nodiscard]] inline Wide negated(Wide a) noexcept { return {-a.m, a.e}; }
+
+// a·b and a/b, each rounded once. Significands in [1, 2) give a product in [1, 4) and a quotient
+// in (1/2, 2): normal, with the IEEE results for zero, infinite and NaN operands.
+[[nodiscard]] inline Wide mul(Wide a, Wide b) noexcept { return detail::normalised(a.m * b.m, a.e + b.e); }
+[[nodiscard]] inline Wide div(Wide a, Wide b) noexcept { return detail::normalised(a.m / b.m, a.e - b.e); }
+
+// a·b + c rounded once, as std::fma rounds it with room for the result. Inline where all three
+// are nonzero and finite and c lies within 2^200 of the product, where c·2^d is exact and one
+// fma of the significands rounds the sum (the fallback's eliminations spend their time here).
+[[nodiscard]] inline Wide fma(Wide a, Wide b, Wide c) noexcept {
+    const long e = a.e + b.e, d = c.e - e;
+    if (detail::ordinary(a.m) && detail::ordinary(b.m) && detail::ordinary(c.m) &&
+        static_cast<unsigned long>(d + detail::apart) <= 2 * detail::apart) [[likely]]
+        return detail::normalised(std::fma(a.m, b.m, c.m * detail::power_of_two(d)), e);
+    return detail::fma_rest(a, b, c);
+}
+
+// The square root, rounded once. A negative operand gives NaN.
+[[nodiscard]] Wide sqrt(Wide a) noexcept;
+
+// |a| > |b|, as the magnitudes of float64 values compare (false where either is NaN).
+[[nodiscard]] inline bool greater_magnitude(Wide a, Wide b) noexcept {
+    if (!std::isnormal(a.m) || !std::isnormal(b.m) || a.e == b.e) return std::fabs(a.m) > std::fabs(b.m);
+    return a.e > b.e;
+}
+
+// The way back to float64, each value rounded once: ±inf beyond the range, rounded straight to
+// the subnormal grid (or ±0) below it. narrow_mul and narrow_div round a product or quotient of
+// two values once, as one float64 operation with room for its operands would: narrowing the
+// 53-bit product would round a result below the normal range twice.
+[[nodiscard]] double narrow(Wide a) noexcept;
+[[nodiscard]] double narrow_mul(Wide a, Wide b) noexcept;
+[[nodiscard]] double narrow_div(Wide a, Wide b) noexcept;
+
+}  // namespace kavrel_ops::application::linalg::scaling::wide

@@ -1,0 +1,89 @@
+#include "kavrel_ops/application/linalg/range.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cfenv>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <xmmintrin.h>
+
+#include "kavrel/domain/error/error.hpp"
+
+namespace {
+
+namespace range = kavrel_ops::application::linalg::range;
+namespace sw = kavrel_ops::application::linalg::scaling::wide;
+
+unsigned sse_flags() { return _mm_getcsr() & _MM_EXCEPT_MASK; }
+
+// The watch sees an overflow, a result rounded below the normal range and an invalid operation,
+// nothing else, and hands back the caller's flags as it found them, raised or not.
+TEST(FlagWatchTest, SeesTheRangeFlagsAndRestoresTheCallers) {
+    volatile double third = 1.0 / 3.0, small = 0x1p-1060, big = 0x1p1000, zero = 0.0;
+    struct Row {
+        const char* name;
+        double (*op)(double, double);
+        double x, y;
+        bool raised, underflowed;
+    };
+    const Row rows[] = {
+        {"overflow", [](double a, double b) { return a * b; }, big, big, true, false},
+        {"subnormal, rounded", [](double a, double b) { return a * b; }, small, third, true, true},
+        {"to zero", [](double a, double b) { return a * b; }, 1 / big, 1 / big, true, true},
+        {"invalid", [](double a, double b) { return a / b; }, zero, zero, true, false},
+        {"subnormal, exact", [](double a, double b) { return a * b; }, small, 0.5, false, false},
+        {"normal, rounded", [](double a, double b) { return a / b; }, 1.0, 3.0, false, false},
+        {"division by zero", [](double a, double b) { return a / b; }, 1.0, zero, false, false},
+    };
+    for (unsigned caller : {0u, static_cast<unsigned>(_MM_EXCEPT_UNDERFLOW | _MM_EXCEPT_INEXACT),
+                            static_cast<unsigned>(_MM_EXCEPT_OVERFLOW | _MM_EXCEPT_INVALID)}) {
+        for (const Row& r : rows) {
+            SCOPED_TRACE(std::string(r.name) + ", caller's flags " + std::to_string(caller));
+            _mm_setcsr((_mm_getcsr() & ~_MM_EXCEPT_MASK) | caller);
+            {
+                const range::FlagWatch watch;
+                EXPECT_FALSE(watch.raised());  // the caller's own do not count
+                volatile double result = r.op(r.x, r.y);
+                (void)result;
+                EXPECT_EQ(watch.raised(), r.raised);
+                EXPECT_EQ(watch.underflowed(), r.underflowed);
+            }
+            EXPECT_EQ(sse_flags(), caller);
+        }
+    }
+    std::feclearexcept(FE_ALL_EXCEPT);
+}
+
+// A watch inside another sees only what was raised since it began, and gives the outer one back
+// what had been raised before it.
+TEST(FlagWatchTest, NestedWatchesKeepTheirOwnStart) {
+    std::feclearexcept(FE_ALL_EXCEPT);
+    volatile double big = 0x1p1000, small = 0x1p-1060, third = 1.0 / 3.0;
+    const range::FlagWatch outer;
+    volatile double r = big * big;
+    {
+        const range::FlagWatch inner;
+        EXPECT_FALSE(inner.raised());
+        r = small * third;
+        EXPECT_TRUE(inner.underflowed());
+    }
+    EXPECT_TRUE(outer.raised());
+    EXPECT_FALSE(outer.underflowed());
+    (void)r;
+}
+
+TEST(RangeTest, NarrowFactorsRoundsEachOnceAndRaisesBeyondTheRange) {
+    const std::vector<sw::Wide> in = {sw::of(1.5), sw::mul(sw::of(0x1p-600), sw::of(0x1.8p-474)), sw::of(-0.0)};
+    std::vector<double> out(3);
+    ASSERT_TRUE(range::narrow_factors(in, out, "test factor exceeds the scalar range"));
+    EXPECT_EQ(out, (std::vector<double>{1.5, 0x1p-1073, -0.0}));  // 1.5·2^-1074 rounds to even once
+    const std::vector<sw::Wide> beyond = {sw::of(1.0), sw::mul(sw::of(0x1p1000), sw::of(0x1p100))};
+    const auto r = range::narrow_factors(beyond, out, "test factor exceeds the scalar range");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(kavrel::domain::error::display(r.error()),
+              "Arithmetic overflow in layout calculations: test factor exceeds the scalar range");
+}
+
+}  // namespace
