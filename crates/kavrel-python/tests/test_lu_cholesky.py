@@ -476,6 +476,167 @@ def test_results_at_the_ends_of_the_range(name):
             assert np.all(np.abs(x[finite] - want[finite]) <= 4 * ulp), (x, want)
 
 
+# --- underflow in otherwise ordinary eliminations and substitutions --------------------------
+
+def _round53(q):
+    """q rounded to 53 bits with an unbounded exponent, ties to even."""
+    if q == 0:
+        return Fraction(0)
+    a = abs(q)
+    e = a.numerator.bit_length() - a.denominator.bit_length()
+    if Fraction(2) ** e > a:
+        e -= 1
+    m = a * Fraction(2) ** (52 - e)
+    whole = m.numerator // m.denominator
+    if m - whole > Fraction(1, 2) or (m - whole == Fraction(1, 2) and whole % 2):
+        whole += 1
+    return (1 if q > 0 else -1) * Fraction(whole) / Fraction(2) ** (52 - e)
+
+
+def _to_float(q):
+    """q rounded once to float64: to the subnormal grid below 2^-1022, ±inf beyond the range."""
+    if abs(q) < Fraction(2) ** -1022:
+        m = q * Fraction(2) ** 1074
+        whole = m.numerator // m.denominator
+        if m - whole > Fraction(1, 2) or (m - whole == Fraction(1, 2) and whole % 2):
+            whole += 1
+        return float(np.ldexp(float(whole), -1074)) if whole else (-0.0 if q < 0 else 0.0)
+    r = _round53(q)
+    return float(r) if abs(r) < Fraction(2) ** 1024 else (INF if q > 0 else -INF)
+
+
+def unbounded_solution(a, b):
+    """The solution by the elimination with partial pivoting and its substitutions, every
+    operation rounded to 53 bits as float64 rounds it in the normal range but with an unbounded
+    exponent (one fma a multiply-add), each entry rounded once to float64: what solve returns
+    where the plain float64 elimination or substitutions raise an overflow or underflow."""
+    n = len(b)
+    w = [[Fraction(v) for v in row] for row in a.tolist()]
+    perm = list(range(n))
+    for k in range(n):
+        p = max(range(k, n), key=lambda i: (abs(w[i][k]), -i))
+        w[k], w[p], perm[k], perm[p] = w[p], w[k], perm[p], perm[k]
+        for i in range(k + 1, n):
+            w[i][k] = _round53(w[i][k] / w[k][k])
+            w[i][k + 1:] = [_round53(x - w[i][k] * y) for x, y in zip(w[i][k + 1:], w[k][k + 1:])]
+    y = [Fraction(b[p]) for p in perm]
+    for i in range(n):
+        for k in range(i):
+            y[i] = _round53(y[i] - w[i][k] * y[k])
+    x = [0.0] * n
+    for i in reversed(range(n)):
+        h = y[i]
+        for k in range(i + 1, n):
+            h = _round53(h - w[i][k] * y[k])
+        x[i], y[i] = _to_float(h / w[i][i]), _round53(h / w[i][i])
+    return np.array(x)
+
+
+def test_the_issues_underflowing_eliminations_and_substitutions():
+    # A row-scaled [[1, 1], [1, 2]]: its multiplier 2^-1200 was 0 (det 2.0, x = [−0.5, 0.5]).
+    b = np.array([[2.0 ** 600, 2.0 ** 600], [2.0 ** -600, 2.0 ** -599]])
+    assert kp.det(b) == 1.0
+    np.testing.assert_array_equal(kp.solve(b, np.array([0.0, 2.0 ** -600])), [-1.0, 1.0])
+    # The intermediate 2^-1073/3 rounded to the subnormal grid before it met 2^1000 (x0 was 1.588e-22).
+    c = np.array([[1.0, 2.0 ** 1000], [0.0, 3 * 2.0 ** 1000]])
+    np.testing.assert_array_equal(kp.solve(c, np.array([2.0 ** -72, 2.0 ** -73])), [5 / 3 * 2.0 ** -73, 2.0 ** -1073 / 3])
+
+
+def test_the_issues_tiny_pivots_beside_an_overflowing_column():
+    h, s = 1.5e308, 5e-324
+    a = np.array([[1, h, 0, 0], [-1, h, 2.0 ** -60, s], [0, 1, 0, 0], [0, s, 0, 1.0]])
+    assert kp.det(a) == -2.0 ** -60                                    # was −0.0
+    x = kp.solve(a, np.array([1.0, 0, 0, 0]))                          # was [nan, −inf, inf, 0]
+    np.testing.assert_array_equal(x, exact_solution(a, np.array([1.0, 0, 0, 0])))
+    np.testing.assert_array_equal(x, [1.0, 0.0, 2.0 ** 60, 0.0])
+    inverse = kp.inv(a)
+    for j, e in enumerate(np.eye(4)):
+        want = exact_solution(a, e)
+        assert np.array_equal(np.isinf(inverse[:, j]), np.isinf(want))
+        finite = np.isfinite(want)
+        assert np.all(np.abs(inverse[finite, j] - want[finite]) <= 4 * np.spacing(np.abs(want[finite])))
+    a[1, 2] = 2.0 ** -48
+    assert kp.det(a) == -2.0 ** -48                                    # was −2.96e-15
+
+
+# Row scales up to 2^±1000: partial pivoting takes the rows by their scales, and the multipliers
+# below the normal range were 0, which left solutions off by their own size (39 of 40 at orders 16
+# to 300). Each solution is now the elimination's in an unbounded exponent, bit for bit, and
+# within the error bound of a backward-stable solve of the exact system.
+@pytest.mark.parametrize("n", [5, 16, 24])
+def test_row_scaled_systems_are_solved_in_the_unbounded_exponent(n):
+    g = np.random.default_rng(n)
+    for _ in range(4):
+        m = g.standard_normal((n, n)) + 2 * np.sqrt(n) * np.eye(n)
+        a = m * np.ldexp(1.0, g.integers(-1000, 1001, n))[:, None]
+        b = a @ g.uniform(-1.0, 1.0, n)
+        x = kp.solve(a, b)
+        np.testing.assert_array_equal(x, unbounded_solution(a, b))
+        assert exact_backward_error(a, x, b) <= 64 * n
+
+
+# The same at larger orders, with the scales falling down the rows so that the pivots are M's
+# diagonal (M diagonally dominant: growth at most 2): the normwise backward error of M·x = D⁻¹b
+# is a few n·eps, where it was of order one.
+@pytest.mark.parametrize("n", [100, 300])
+def test_large_row_scaled_systems_have_a_small_backward_error(n):
+    g = np.random.default_rng(n)
+    m = g.standard_normal((n, n)) + 2 * n * np.eye(n)
+    s = np.sort(g.integers(-1000, 1001, n))[::-1]
+    a = m * np.ldexp(1.0, s)[:, None]
+    x_true = g.uniform(-1.0, 1.0, n)
+    b = np.ldexp(m @ x_true, s)
+    x = kp.solve(a, b)
+    c = np.ldexp(b, -s)
+    eta = np.max(np.abs(c - m @ x)) / (np.max(np.abs(m).sum(axis=1)) * np.max(np.abs(x)) + np.max(np.abs(c)))
+    assert eta <= 4 * n * EPS
+    assert np.max(np.abs(x - x_true)) <= 8 * n * EPS * np.linalg.cond(m)
+
+
+# Column scales with b near 2^-60 take entries of the solution below the normal range, each then
+# met by a coefficient up to 2^1020 in the rows above it: every entry within a backward-stable
+# solve's error of the exact one, measured at its column's scale (y = D·x), where a subnormal
+# entry rounded first lost up to all of it.
+def test_column_scaled_systems_with_subnormal_solutions():
+    g = np.random.default_rng(7)
+    subnormal = 0
+    for _ in range(40):
+        n = int(g.integers(3, 13))
+        m = g.standard_normal((n, n)) + 2 * np.sqrt(n) * np.eye(n)
+        s = g.integers(900, 1020, n)
+        a = m * np.ldexp(1.0, s)[None, :]
+        b = g.uniform(-1.0, 1.0, n) * 2.0 ** -60
+        want = exact_solution(a, b)
+        x = kp.solve(a, b)
+        subnormal += np.sum(np.abs(want) < np.finfo(float).tiny)
+        err = np.abs(x - want) * np.ldexp(1.0, s)
+        bound = 8 * n * EPS * np.linalg.cond(m) * np.max(np.abs(np.ldexp(want, s))) + np.ldexp(2.0 ** -1074, s)
+        assert np.all(err <= bound), (x, want)
+    assert subnormal > 40
+
+
+# A pivot that float64 rounds to zero below the normal range: x² lies above the middle of the
+# subnormal step below A(1, 1), so the plain reduction A(1, 1) − x·x is 0 ("not positive-definite",
+# "singular"), while the exact one is 0.4·2^-1074. The fallback's factors keep it, for the LU and
+# for Cholesky (cholesky, which returns the plain factor, still refuses it).
+def test_a_pivot_float64_rounds_to_zero_below_the_normal_range():
+    x = float.fromhex("0x1.0001333333333p-530")
+    q = Fraction(x) ** 2 * 2 ** 1074
+    a = np.array([[1.0, x], [x, np.ldexp(float(-(-q.numerator // q.denominator)), -1074)]])
+    assert x * x == a[1, 1]
+    b = np.array([1.0, 0.0])
+    want = exact_solution(a, b)
+    for f in (kp.solve, kp.cholesky_solve):
+        got = f(a, b)
+        assert np.all(np.abs(got - want) <= 4 * np.spacing(np.abs(want))), (f.__name__, got, want)
+    for f in (kp.inv, kp.cholesky_inv):
+        got = f(a)
+        assert got[0, 0] == pytest.approx(want[0], rel=4 * EPS) and got[1, 1] == INF
+    assert kp.det(a) == _to_float(Fraction(a[1, 1]) - Fraction(x) ** 2)
+    with pytest.raises(ValueError):
+        kp.cholesky(a)
+
+
 # --- full_piv_lu --------------------------------------------------------------------------
 
 def check_full_piv_result(result, n):

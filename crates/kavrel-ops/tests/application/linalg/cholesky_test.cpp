@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include <xmmintrin.h>
+
+#include "kavrel_ops/application/linalg/range.hpp"
 #include "support/linalg.hpp"
 #include "support/scalar.hpp"
 
@@ -20,6 +23,7 @@ using kavrel_ops::application::linalg::cholesky::cholesky_decompose;
 using kavrel_ops::application::linalg::cholesky::cholesky_inverse;
 using kavrel_ops::application::linalg::cholesky::cholesky_solution;
 using kavrel_ops::application::linalg::cholesky::CholeskyDecomposition;
+namespace range = kavrel_ops::application::linalg::range;
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 constexpr double inf = std::numeric_limits<double>::infinity();
@@ -266,6 +270,49 @@ TEST(CholeskyInverseTest, ProductWithTheMatrixIsTheIdentity) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(kavrel::domain::error::display(refused.error()),
               "Storage error: Cholesky pivot 0 is non-positive: matrix is not positive-definite");
+}
+
+// --- The range watch and its fallback -------------------------------------------------------
+
+// Ordinary input raises no flag: no fallback, and the plain factor's substitutions bit for bit.
+TEST(CholeskyRangeTest, OrdinaryInputTakesThePlainPath) {
+    for (const Matrix& a : {spd(1, 6), spd(7, 7), spd(90, 8), graded_spd(25, 9), hilbert(9)}) {
+        SCOPED_TRACE(a.rows);
+        const std::vector<double> b = random_matrix(a.rows, 1, 10).data;
+        const std::uint64_t before = range::detail::fallback_count();
+        const auto x = cholesky_solution(view_of(a), strided_vector(b, 1).view);
+        ASSERT_TRUE(x && cholesky_inverse(view_of(a)));
+        EXPECT_EQ(range::detail::fallback_count(), before);
+        auto f = cholesky_decompose(view_of(a));
+        std::vector<double> y = b;
+        f->solve_in_place(y);
+        EXPECT_EQ(elements(*x), y);
+    }
+}
+
+// x² lies above the middle of the subnormal step below A(1, 1) = x² rounded up, so the plain
+// reduction A(1, 1) − x·x is 0 and the factor refused; the factor in the unbounded exponent
+// keeps 0.4·2^-1074 and the solve is the exact one's within a few units (A⁻¹(1, 1) ≈ 2^1075
+// is inf). The caller's flags come back as they were.
+TEST(CholeskyRangeTest, APivotThatFloat64RoundsToZeroIsKept) {
+    const double x = 0x1.0001333333333p-530, rounded_up = 0x0.0000000004001p-1022;
+    ASSERT_EQ(x * x, rounded_up);
+    const Matrix a(2, 2, {1, x, x, rounded_up});
+    ASSERT_FALSE(cholesky_decompose(view_of(a)));
+    const std::uint64_t before = range::detail::fallback_count();
+    _mm_setcsr((_mm_getcsr() & ~_MM_EXCEPT_MASK) | _MM_EXCEPT_UNDERFLOW);
+    const auto solution = cholesky_solution(view_of(a), strided_vector({1, 0}, 1).view);
+    const auto inverse = cholesky_inverse(view_of(a));
+    EXPECT_EQ(_mm_getcsr() & (_MM_EXCEPT_OVERFLOW | _MM_EXCEPT_UNDERFLOW | _MM_EXCEPT_INVALID), _MM_EXCEPT_UNDERFLOW);
+    _mm_setcsr(_mm_getcsr() & ~_MM_EXCEPT_MASK);
+    ASSERT_TRUE(solution && inverse);
+    EXPECT_EQ(range::detail::fallback_count() - before, 2u);
+    // A⁻¹ = [[A(1, 1), −x], [−x, 1]]/det, det = A(1, 1) − x² = 0x1.999828f5c8f5dp-1076 (no
+    // float64); the exact solution for b = e0, correctly rounded:
+    const std::vector<double> want = {0x1.400620057e380p+15, -0x1.4002a00257cedp+545};
+    for (std::size_t i = 0; i < 2; ++i) EXPECT_NEAR(elements(*solution)[i], want[i], 4 * std::fabs(want[i]) * eps) << i;
+    EXPECT_NEAR(elements(*inverse)[0], want[0], 4 * want[0] * eps);
+    EXPECT_EQ(elements(*inverse)[3], inf);
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 // The exponent-range gate run before a float64 solver: it decides whether the matrix must first be
 // multiplied by a power of two 2^-k so that the solver's intermediates stay finite and normal, hands
 // back a scaled copy with k, and scales results back by 2^k with a range check. Only powers of two
-// are used, so scaling and unscaling are exact unless a value overflows or becomes subnormal. The
-// factorisations whose updates may overflow search, through factor_in_range, the least scale at
-// which their attempt stays in range.
+// are used, so scaling and unscaling are exact unless a value overflows or becomes subnormal. udu,
+// whose updates may overflow, searches through factor_in_range the least scale at which its
+// attempt stays in range (the other factorisations fall back to an unbounded exponent instead, see
+// linalg/range.hpp).
 #pragma once
 
 #include <array>
