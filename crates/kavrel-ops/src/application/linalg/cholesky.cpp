@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
-#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -182,30 +181,8 @@ Result<Factor> factor_of(const ArrayView<double, 2>& a) {
     return Factor(std::move(*wide));
 }
 
-// solve(x, count, fill) for lu::systems with this factor, as lu::solvers' own.
-class Systems {
-public:
-    explicit Systems(const Factor& f) : f_(f) {}
-
-    template <class Fill>
-    void operator()(std::span<double> x, std::size_t count, const Fill& fill) {
-        if (const auto* w = std::get_if<WideFactor>(&f_)) {
-            lu::systems::solve_wide(x, count, fill, [&](std::span<double> v) { wide_solve_in_place(*w, v); });
-            return;
-        }
-        const auto& plain = std::get<CholeskyDecomposition>(f_);
-        lu::systems::solve_watched(
-            x, count, fill, [&](std::span<double> v, std::size_t c) { plain.solve_columns_in_place(v, c); },
-            [&] {
-                if (!widened_) widened_ = widened(plain);
-                return [w = &*widened_](std::span<double> v) { wide_solve_in_place(*w, v); };
-            });
-    }
-
-private:
-    const Factor& f_;
-    std::optional<WideFactor> widened_;
-};
+// The systems of cholesky_solve and cholesky_inv with A's factor.
+auto systems_of(const Factor& f) { return lu::systems::FactorSystems(f, widened, wide_solve_in_place); }
 
 std::size_t order_of(const Factor& f) {
     return std::visit([](const auto& g) { return static_cast<std::size_t>(g.n); }, f);
@@ -216,7 +193,7 @@ std::size_t order_of(const Factor& f) {
 Result<Array<double, 1>> cholesky_solution(const ArrayView<double, 2>& a, const ArrayView<double, 1>& b) {
     auto f = factor_of(a);
     if (!f) return std::unexpected(std::move(f.error()));
-    return lu::systems::solve_vector(order_of(*f), b, [](std::uint64_t i) { return i; }, Systems(*f));
+    return lu::systems::solve_vector(order_of(*f), b, [](std::uint64_t i) { return i; }, systems_of(*f));
 }
 
 Result<Array<double, 2>> cholesky_inverse(const ArrayView<double, 2>& a) {
@@ -224,7 +201,7 @@ Result<Array<double, 2>> cholesky_inverse(const ArrayView<double, 2>& a) {
     if (!f) return std::unexpected(std::move(f.error()));
     const std::size_t n = order_of(*f);
     std::vector<double> result =
-        lu::systems::solve_unit_columns(n, [](std::size_t i, std::size_t j) { return i == j; }, Systems(*f));
+        lu::systems::solve_unit_columns(n, [](std::size_t i, std::size_t j) { return i == j; }, systems_of(*f));
     return Array<double, 2>::from_vec({n, n}, std::move(result));
 }
 

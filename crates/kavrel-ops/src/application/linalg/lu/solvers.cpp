@@ -1,7 +1,6 @@
 #include "kavrel_ops/application/linalg/lu/solvers.hpp"
 
 #include <cstddef>
-#include <optional>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -46,32 +45,8 @@ const std::vector<std::uint64_t>& perm_of(const Factors& f) {
     return std::visit([](const auto& g) -> const std::vector<std::uint64_t>& { return g.perm; }, f);
 }
 
-// solve(x, count, fill) for lu::systems with these factors: the plain substitutions first where
-// the factors are plain (the fallback from their exact wide copy, made once), the unbounded
-// exponent at once where they are the fallback's.
-class Systems {
-public:
-    explicit Systems(const Factors& f) : f_(f) {}
-
-    template <class Fill>
-    void operator()(std::span<double> x, std::size_t count, const Fill& fill) {
-        if (const auto* w = std::get_if<WideLu>(&f_)) {
-            systems::solve_wide(x, count, fill, [&](std::span<double> v) { wide::solve_in_place(*w, v); });
-            return;
-        }
-        const auto& plain = std::get<LuDecomposition>(f_);
-        systems::solve_watched(
-            x, count, fill, [&](std::span<double> v, std::size_t c) { plain.solve_columns_in_place(v, c); },
-            [&] {
-                if (!widened_) widened_ = wide::widened(plain);
-                return [w = &*widened_](std::span<double> v) { wide::solve_in_place(*w, v); };
-            });
-    }
-
-private:
-    const Factors& f_;
-    std::optional<WideLu> widened_;
-};
+// The systems of solve and inv with A's factors.
+auto systems_of(const Factors& f) { return systems::FactorSystems(f, wide::widened, wide::solve_in_place); }
 
 }  // namespace
 
@@ -79,7 +54,7 @@ Result<Array<double, 1>> lu_solve(const ArrayView<double, 2>& a, const ArrayView
     auto f = factors_of(a);
     if (!f) return std::unexpected(std::move(f.error()));
     const std::vector<std::uint64_t>& perm = perm_of(*f);
-    return systems::solve_vector(order_of(*f), b, [&](std::uint64_t i) { return perm[i]; }, Systems(*f));
+    return systems::solve_vector(order_of(*f), b, [&](std::uint64_t i) { return perm[i]; }, systems_of(*f));
 }
 
 Result<Array<double, 2>> inv(const ArrayView<double, 2>& a) {
@@ -89,7 +64,7 @@ Result<Array<double, 2>> inv(const ArrayView<double, 2>& a) {
     const std::vector<std::uint64_t>& perm = perm_of(*f);
     // Column j solves A·x = e_j, that is L·U·x = P·e_j: its right-hand side is 1 where perm[i] = j.
     std::vector<double> result =
-        systems::solve_unit_columns(n, [&](std::size_t i, std::size_t j) { return perm[i] == j; }, Systems(*f));
+        systems::solve_unit_columns(n, [&](std::size_t i, std::size_t j) { return perm[i] == j; }, systems_of(*f));
     return Array<double, 2>::from_vec({n, n}, std::move(result));
 }
 

@@ -1,5 +1,8 @@
 #include "kavrel_ops/application/linalg/lu/systems.hpp"
 
+#include <algorithm>
+#include <cmath>
+
 namespace kavrel_ops::application::linalg::lu::systems {
 
 namespace err = kavrel::domain::error;
@@ -18,9 +21,15 @@ double element(const ArrayView<double, 1>& v, std::uint64_t i) {
 }
 
 void wide_lower_solve(std::span<const Wide> f, std::uint64_t n, bool unit, std::span<Wide> x) noexcept {
-    for (std::uint64_t i = 0; i < n; ++i) {
+    // A leading run of +0 stays +0 and adds only +0 terms to the rows below, which change no sum
+    // (no −0 among them to turn into +0): the unit columns of an inverse start there.
+    const auto plus_zero = [](Wide v) { return v.m == 0.0 && !std::signbit(v.m); };
+    const bool no_minus_zero = std::none_of(x.begin(), x.end(), [](Wide v) { return v.m == 0.0 && std::signbit(v.m); });
+    std::uint64_t first = 0;
+    while (no_minus_zero && first < n && plus_zero(x[first])) ++first;
+    for (std::uint64_t i = first; i < n; ++i) {
         Wide h = x[i];
-        for (std::uint64_t k = 0; k < i; ++k) h = sw::fma(sw::negated(f[i * n + k]), x[k], h);
+        for (std::uint64_t k = first; k < i; ++k) h = sw::fma(sw::negated(f[i * n + k]), x[k], h);
         x[i] = unit ? h : sw::div(h, f[i * n + i]);
     }
 }

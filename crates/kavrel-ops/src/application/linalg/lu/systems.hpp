@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <variant>
 #include <vector>
 
 #include "kavrel/application/array/types.hpp"
@@ -70,8 +72,41 @@ void solve_wide(std::span<double> x, std::size_t count, Fill&& fill, WideSolve&&
     detail::solve_each(x, count, fill, wide);
 }
 
-// solution_vector(n, b), then solve(x, 1, fill) with x[i] = b[index(i)]; solve is solve_watched
-// or solve_wide with the factor's substitutions.
+// The solve(x, count, fill) of solve_vector and solve_unit_columns with A's factor f: the plain
+// one (Plain, whose solve_columns_in_place are the plain substitutions) by solve_watched, its
+// fallback solving with widen(plain), made on the first group that needs it and kept; or the
+// fallback's own factor by solve_wide. wide_solve(factor, x_j) solves one system in the
+// unbounded exponent and rounds it once.
+template <class Plain, class WideFactor, class Widen, class WideSolve>
+class FactorSystems {
+public:
+    FactorSystems(const std::variant<Plain, WideFactor>& f, Widen widen, WideSolve wide_solve)
+        : f_(f), widen_(widen), wide_solve_(wide_solve) {}
+
+    template <class Fill>
+    void operator()(std::span<double> x, std::size_t count, const Fill& fill) {
+        if (const auto* w = std::get_if<WideFactor>(&f_)) {
+            solve_wide(x, count, fill, [&](std::span<double> v) { wide_solve_(*w, v); });
+            return;
+        }
+        const Plain& plain = std::get<Plain>(f_);
+        solve_watched(
+            x, count, fill, [&](std::span<double> v, std::size_t c) { plain.solve_columns_in_place(v, c); },
+            [&] {
+                if (!widened_) widened_ = widen_(plain);
+                return [this](std::span<double> v) { wide_solve_(*widened_, v); };
+            });
+    }
+
+private:
+    const std::variant<Plain, WideFactor>& f_;
+    Widen widen_;
+    WideSolve wide_solve_;
+    std::optional<WideFactor> widened_;
+};
+
+// solution_vector(n, b), then solve(x, 1, fill) with x[i] = b[index(i)]; solve is a
+// FactorSystems or the like.
 template <class Index, class Solve>
 [[nodiscard]] Result<Array<double, 1>> solve_vector(std::uint64_t n, const ArrayView<double, 1>& b, Index&& index,
                                                     Solve&& solve) {

@@ -142,6 +142,12 @@ TEST(LuSystemsTest, WideTriangularSolvesRoundEachEntryOnce) {
     b = widened({1, 2, 3}, -1500);
     systems::wide_lower_solve(widened(unit), 3, true, b);
     for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(sw::narrow(Wide{b[i].m, b[i].e + 1500}), (std::vector<double>{1, 0, 6})[i]);
+    // Leading +0 entries are skipped, which must not turn a later −0 into +0: x1 = −0 − (−2)·(+0)
+    // is +0, as float64 gives it.
+    std::vector<Wide> zeros = {sw::of(0.0), sw::of(-0.0)};
+    systems::wide_lower_solve(widened({1, 0, -2, 1}), 2, true, zeros);
+    EXPECT_FALSE(std::signbit(zeros[1].m));
+    EXPECT_EQ(zeros[1].m, -0.0 - (-2.0) * 0.0);
     std::vector<Wide> beyond = {sw::of(1.0), sw::of(0.0)};
     systems::wide_upper_solve(widened({0x1p-1070, 0, 0, 1}), 2, beyond, out);
     EXPECT_EQ(out, (std::vector<double>{inf, 0.0}));
