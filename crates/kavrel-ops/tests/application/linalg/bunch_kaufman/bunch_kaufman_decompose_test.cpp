@@ -12,7 +12,10 @@
 #include <string>
 #include <vector>
 
+#include <xmmintrin.h>
+
 #include "kavrel_ops/application/linalg/bunch_kaufman.hpp"
+#include "kavrel_ops/application/linalg/range.hpp"
 #include "support/linalg.hpp"
 #include "support/scalar.hpp"
 
@@ -24,6 +27,7 @@ namespace bk = kavrel_ops::application::linalg::bunch_kaufman;
 using bk::decompose::bunch_kaufman_decompose;
 using bk::decompose::detail::one_by_one_growth_ok;
 namespace sw = kavrel_ops::application::linalg::scaling::wide;
+namespace range = kavrel_ops::application::linalg::range;
 using sw::Wide;
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
@@ -439,6 +443,27 @@ TEST(BunchKaufmanDecomposeTest, SubnormalEntriesFactorWithoutInfinities) {
     ASSERT_TRUE(f->block_2x2[0]);
     EXPECT_EQ(f->l[6], 0.25);   // y/b = 2^-1072 / 2^-1070
     EXPECT_EQ(f->l[7], 0.125);  // x/b
+}
+
+// Ordinary input raises no flag and takes no fallback; input whose pivot tests or updates leave
+// the range does, once. Either way the caller's flags come back as they were.
+TEST(BunchKaufmanDecomposeTest, OnlyInputThatRaisesAFlagFallsBack) {
+    const Matrix ordinary[] = {symmetric(9, 31), hollow_symmetric(31, 32), hilbert(12)};
+    const Matrix extreme[] = {scaled(hollow_symmetric(12, 33), -600), scaled(symmetric(9, 34), 600),
+                              Matrix(2, 2, {1e308, 1e308, 1e308, -1e308})};
+    for (const unsigned callers : {0u, static_cast<unsigned>(_MM_EXCEPT_UNDERFLOW | _MM_EXCEPT_OVERFLOW)}) {
+        for (const auto* set : {&ordinary, &extreme}) {
+            for (const Matrix& a : *set) {
+                SCOPED_TRACE(std::to_string(a.rows) + (set == &ordinary ? " ordinary" : " extreme"));
+                _mm_setcsr((_mm_getcsr() & ~_MM_EXCEPT_MASK) | callers);
+                const std::uint64_t before = range::detail::fallback_count();
+                (void)bunch_kaufman_decompose(view_of(a));
+                EXPECT_EQ(range::detail::fallback_count() - before, set == &ordinary ? 0u : 1u);
+                EXPECT_EQ(_mm_getcsr() & (_MM_EXCEPT_OVERFLOW | _MM_EXCEPT_UNDERFLOW | _MM_EXCEPT_INVALID), callers);
+            }
+        }
+    }
+    _mm_setcsr(_mm_getcsr() & ~_MM_EXCEPT_MASK);
 }
 
 // --- The 1×1 growth test ----------------------------------------------------------------------

@@ -7,7 +7,6 @@
 #pragma once
 
 #include <atomic>
-#include <cfenv>
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
@@ -42,7 +41,7 @@ struct SchedulerScopeState {
     std::atomic<std::uint64_t> outstanding{0};   // admitted and not yet completed
     std::atomic<std::uint64_t> dropped{0};       // completed without having run
     std::atomic<std::uint8_t> failed{0};         // a chunk raised an error
-    std::atomic<int> fp_raised{0};               // the floating-point flags the chunks raised
+    std::atomic<int> fp_raised{0};               // the SSE status flags the chunks raised
 
     // Returns when outstanding is 0: spins first, then sleeps on the pool's condition
     // variable. Requires: the calling thread is not a worker of the pool.
@@ -84,18 +83,19 @@ bool run_chunk_caught(const Work& work, std::uint64_t start, std::uint64_t end) 
 }
 
 // Runs work(start, end) as run_chunk_caught does, with this thread's floating-point exception
-// flags cleared before and put back after: those it raised are added to scope.fp_raised. A
-// caller that reads its flags after the call (the linear algebra's range watch) then sees those
-// of chunks run on other threads too.
+// flags (those of the SSE status register, where float32 and float64 arithmetic raises them)
+// cleared before and put back after: those it raised are added to scope.fp_raised. A caller that
+// reads its flags after the call (the linear algebra's range watch) then sees those of chunks run
+// on other threads too.
 template <class Work>
 bool run_chunk_watched(const Work& work, std::uint64_t start, std::uint64_t end, SchedulerScopeState& scope) {
-    std::fexcept_t saved{};
-    std::fegetexceptflag(&saved, FE_ALL_EXCEPT);
-    std::feclearexcept(FE_ALL_EXCEPT);
+    const unsigned saved = _mm_getcsr();
+    _mm_setcsr(saved & ~static_cast<unsigned>(_MM_EXCEPT_MASK));
     const bool succeeded = run_chunk_caught(work, start, end);
     // Relaxed: the chunk's completion (sequentially consistent) publishes it to the caller.
-    if (const int raised = std::fetestexcept(FE_ALL_EXCEPT)) scope.fp_raised.fetch_or(raised, std::memory_order_relaxed);
-    std::fesetexceptflag(&saved, FE_ALL_EXCEPT);
+    if (const unsigned raised = _mm_getcsr() & _MM_EXCEPT_MASK)
+        scope.fp_raised.fetch_or(static_cast<int>(raised), std::memory_order_relaxed);
+    _mm_setcsr(saved);
     return succeeded;
 }
 
@@ -175,15 +175,9 @@ private:
     bool drained_ = false;
 };
 
-// The floating-point exception flags `raised` (FE_ values) set in the SSE status register, where
-// float64 arithmetic raises them: feraiseexcept would raise overflow and underflow in the x87
-// unit's instead, which a reader of the SSE register does not see.
+// The flags of the SSE status register in `raised` set in the caller's.
 inline void raise_in_sse_status(int raised) noexcept {
-    static_assert(FE_INVALID == _MM_EXCEPT_INVALID && FE_DIVBYZERO == _MM_EXCEPT_DIV_ZERO &&
-                      FE_OVERFLOW == _MM_EXCEPT_OVERFLOW && FE_UNDERFLOW == _MM_EXCEPT_UNDERFLOW &&
-                      FE_INEXACT == _MM_EXCEPT_INEXACT,
-                  "the FE_ flags are the bits of the SSE status register");
-    if (raised != 0) _mm_setcsr(_mm_getcsr() | (static_cast<unsigned>(raised) & _MM_EXCEPT_MASK));
+    if (raised != 0) _mm_setcsr(_mm_getcsr() | static_cast<unsigned>(raised));
 }
 
 // ThreadScheduler::for_each_indexed: work(start, end) over balanced contiguous chunks of
