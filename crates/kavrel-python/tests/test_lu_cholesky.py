@@ -532,7 +532,7 @@ def unbounded_solution(a, b):
     return np.array(x)
 
 
-def test_the_issues_underflowing_eliminations_and_substitutions():
+def test_underflow_in_an_ordinary_elimination_and_substitution():
     # A row-scaled [[1, 1], [1, 2]]: its multiplier 2^-1200 was 0 (det 2.0, x = [−0.5, 0.5]).
     b = np.array([[2.0 ** 600, 2.0 ** 600], [2.0 ** -600, 2.0 ** -599]])
     assert kp.det(b) == 1.0
@@ -542,7 +542,7 @@ def test_the_issues_underflowing_eliminations_and_substitutions():
     np.testing.assert_array_equal(kp.solve(c, np.array([2.0 ** -72, 2.0 ** -73])), [5 / 3 * 2.0 ** -73, 2.0 ** -1073 / 3])
 
 
-def test_the_issues_tiny_pivots_beside_an_overflowing_column():
+def test_tiny_pivots_beside_an_overflowing_column():
     h, s = 1.5e308, 5e-324
     a = np.array([[1, h, 0, 0], [-1, h, 2.0 ** -60, s], [0, 1, 0, 0], [0, s, 0, 1.0]])
     assert kp.det(a) == -2.0 ** -60                                    # was −0.0

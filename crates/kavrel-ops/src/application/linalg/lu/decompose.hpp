@@ -28,7 +28,7 @@ using kavrel::domain::error::Result;
 // with an unbounded exponent (lu::wide, see linalg/range.hpp).
 [[nodiscard]] Result<LuDecomposition> lu_decompose(const ArrayView<double, 2>& a);
 
-// The range error of det, solve and inv (lu::wide::decompose).
+// The range error of det, solve and inv (lu::wide::factor).
 inline constexpr const char* factor_out_of_range = "LU factor exceeds the scalar range";
 
 // Implementation details

@@ -32,7 +32,7 @@ Result<Factors> factors_of(const ArrayView<double, 2>& a) {
     }
     range::note_fallback();
     const std::vector<double> entries = working::working_copy(a);
-    auto w = wide::decompose(entries, a.rows(), *working::max_abs_if_finite(entries));
+    auto w = wide::factor(entries, a.rows(), *working::max_abs_if_finite(entries));
     if (!w) return std::unexpected(std::move(w.error()));
     return Factors(std::move(*w));
 }

@@ -21,7 +21,7 @@ using kavrel::domain::error::Result;
 // the subnormal grid or ±0.
 
 // x with A·x = b: x[i] = b[perm[i]], then the substitutions with the factors. Fails, in this
-// order, with the error of the factors (lu_decompose's, or lu::wide::decompose's zero pivot and
+// order, with the error of the factors (lu_decompose's, or lu::wide::factor's zero pivot and
 // range error), then ShapeMismatch lhs [len(b)], rhs [n] when b's length is not A's order. Both
 // views are only read.
 [[nodiscard]] Result<Array<double, 1>> lu_solve(const ArrayView<double, 2>& a, const ArrayView<double, 1>& b);

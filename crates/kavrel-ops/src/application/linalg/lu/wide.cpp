@@ -28,8 +28,7 @@ std::uint64_t pivot_row(const std::vector<Wide>& w, std::uint64_t n, std::uint64
 
 // Rows below k get their multiplier l = w(i, k) / w(k, k) and w(i, j) = fma(0.0 − l, w(k, j),
 // w(i, j)) right of column k: eliminate_below_pivot's arithmetic, signed zeros included. The
-// rows are independent and share the executor by their traffic; each wide fma costs about as
-// much as a dozen float64 ones, so no blocking would pay for itself here.
+// rows are independent and share the executor by their traffic.
 void eliminate_below(std::vector<Wide>& w, std::uint64_t n, std::uint64_t k) {
     const Wide d = w[k * n + k];
     const Wide* pivot = w.data() + k * n;
@@ -59,7 +58,7 @@ bool growth_beyond_range(const WideLu& f, double amax) {
 
 }  // namespace
 
-Result<WideLu> decompose(std::span<const double> entries, std::uint64_t n, double amax) {
+Result<WideLu> factor(std::span<const double> entries, std::uint64_t n, double amax) {
     WideLu f{std::vector<Wide>(entries.size()), std::vector<std::uint64_t>(n), 1, n};
     std::transform(entries.begin(), entries.end(), f.lu.begin(), sw::of);
     std::iota(f.perm.begin(), f.perm.end(), std::uint64_t{0});

@@ -29,7 +29,7 @@ struct WideLu {
 // multiplier is one division, each update one fma. Fails with the zero-pivot error of
 // lu::eliminate (A is singular), or with Overflow decompose::factor_out_of_range where a value of
 // U exceeds both the largest float64 and 2^1023·amax (linalg/range.hpp).
-[[nodiscard]] Result<WideLu> decompose(std::span<const double> entries, std::uint64_t n, double amax);
+[[nodiscard]] Result<WideLu> factor(std::span<const double> entries, std::uint64_t n, double amax);
 
 // The factors of f exactly, for a solve in the unbounded exponent.
 [[nodiscard]] WideLu widened(const LuDecomposition& f);

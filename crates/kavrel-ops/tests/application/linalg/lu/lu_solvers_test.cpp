@@ -316,7 +316,7 @@ TEST(LuRangeTest, OrdinaryInputTakesThePlainPath) {
 // Where the plain elimination or substitution rounds a value below the normal range, the
 // result is the unbounded exponent's: the row-scaled [[1, 1], [1, 2]] (multiplier 2^-1200, which
 // float64 makes 0: det 2, x = [−0.5, 0.5]), a back substitution through 2^-1073/3 (x0 was
-// 1.588e-22), and the tiny pivots beside an overflowing column (det −0.0 and x with NaN
+// 1.588e-22), and tiny pivots beside an overflowing column (det −0.0 and x with NaN
 // and ±inf, as success).
 TEST(LuRangeTest, UnderflowAndTinyPivotsGiveTheExactResults) {
     const std::uint64_t before = range::detail::fallback_count();
@@ -379,7 +379,7 @@ TEST(LuRangeTest, BlockedVariantSeesUnderflowInItsTrailingProducts) {
     cache::cached_cache_geometry::GEOMETRY.inject_for_testing(nullptr);
     ASSERT_TRUE(d);
     EXPECT_EQ(range::detail::fallback_count() - before, 1u);
-    const auto w = kavrel_ops::application::linalg::lu::wide::decompose(a.data, n, max_abs(a));
+    const auto w = kavrel_ops::application::linalg::lu::wide::factor(a.data, n, max_abs(a));
     ASSERT_TRUE(w);
     EXPECT_EQ(*d, kavrel_ops::application::linalg::lu::wide::determinant(*w));
 }

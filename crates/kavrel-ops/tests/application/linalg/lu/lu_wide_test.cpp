@@ -23,7 +23,7 @@ namespace sw = kavrel_ops::application::linalg::scaling::wide;
 
 constexpr double inf = std::numeric_limits<double>::infinity();
 
-Result<wide::WideLu> wide_factors(const Matrix& a) { return wide::decompose(a.data, a.rows, max_abs(a)); }
+Result<wide::WideLu> wide_factors(const Matrix& a) { return wide::factor(a.data, a.rows, max_abs(a)); }
 
 Result<LuDecomposition> plain_unblocked(const Matrix& a) {
     return decompose::detail::lu_decompose_as(
