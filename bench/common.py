@@ -8,8 +8,10 @@ import time
 SETTLE_SECONDS = 0.2
 
 
-def median_seconds(fn, *, min_repeats=5, min_total=0.2, max_repeats=1000):
-    time.sleep(SETTLE_SECONDS)
+def median_seconds(fn, *, min_repeats=5, min_total=0.2, max_repeats=1000, settle=SETTLE_SECONDS):
+    """The median time of fn() after a pause of `settle` seconds and one warm-up call. A script
+    that times one library per process has no other pool to wait for and passes settle=0."""
+    time.sleep(settle)
     fn()  # warm-up: first-use initialisation and caches
     times = []
     start = time.perf_counter()

@@ -1,96 +1,183 @@
-"""kavrel_python's float32 matrix products and dot product against NumPy.
+"""kavrel_python's float32 matrix products and dot product against NumPy, each library timed alone.
 
-Each row times one call at one shape (median of repeats after a warm-up, see common.py) and
-prints the ratio NumPy time / kavrel time: above 1, kavrel is faster.
+Every library runs in a process of its own, pinned with `taskset` to the first N processors of
+this process's affinity: two thread pools in one process distort each other (NumPy's OpenBLAS
+can stall for milliseconds right after one of our calls, and ours after one of NumPy's). A
+round starts one process per library, one after the other, so that slow moments of the machine
+fall on every library alike; each process times every case of its group (the median of repeats
+after a warm-up, see common.py) and the table shows, per case, the median over the rounds and
+the ratio NumPy time / kavrel time: above 1, kavrel is faster.
 
-Rows: matmul on square matrices of 8 to 2048, on tall-skinny shapes and on single rows (m = 1);
-batched_matmul on 10^4 items of 4×4, 16×16 and 64×64 and on 8 items of 512×512; dot on 10^3
-to 10^7 elements.
+Groups (--only): square matmul from 256 to 4096 (the scaling table), small square matmul of 8 to
+128, tall-skinny and one-row matmul, batched_matmul (10^4 items of 4x4, 16x16 and 64x64, 8 items
+of 512x512, 4 items of 1024x1024 sharing B), dot of 10^3 to 10^7 elements.
 
-Thread counts: kavrel's products run on its own executor, one worker per logical processor with
-the calling thread taking part. NumPy's BLAS gets the same number of threads as there are
-logical processors (--threads, default os.cpu_count()) through OPENBLAS_NUM_THREADS,
-OMP_NUM_THREADS and MKL_NUM_THREADS, which only take effect when set before NumPy is first
-imported: this script sets them before its NumPy import, so run it in a fresh process.
+Processors (--cpus): each count runs the chosen groups on the first that many processors; the
+default is every processor, 4 and 2 for the square group and 1 (the one-core speed). NumPy's BLAS
+gets one thread per processor of its process (OPENBLAS_NUM_THREADS, OMP_NUM_THREADS and
+MKL_NUM_THREADS, set before NumPy is imported); kavrel's executor takes one worker per processor
+of the affinity mask, the calling thread taking part.
+
+--lib LABEL=DIR (repeatable) times the kavrel_python found in DIR under LABEL, for example the
+module before and after a change side by side; by default the one on this interpreter's path.
+The kavrel processes also hash every result, and a case whose hash differs between two modules
+is marked "bits differ" (the products promise the same bits however they are split).
 
 --peak-gflops takes the single-core float32 fused multiply-add peak that bench/tiled_gemm.cpp
-prints (in GFLOP/s); with it the square matmul rows also show the fraction of the whole
-machine's peak (that figure times the logical processors) they reach.
+prints; with it the square rows also show the fraction of the N processors' peak they reach.
 
-Run: .venv/bin/python bench/matmul.py [--only matmul batched dot] [--threads 2] [--peak-gflops X]
+Run: .venv/bin/python bench/matmul.py [--cpus 8 4 2 1] [--only square small shapes batched dot]
+         [--rounds 5] [--lib before=DIR --lib after=DIR] [--peak-gflops X]
 """
 import argparse
+import hashlib
+import json
 import os
+import statistics
+import subprocess
 import sys
 
-
-def parse_args():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--only", nargs="+", choices=["matmul", "batched", "dot"], help="groups to run (default: all)")
-    parser.add_argument("--threads", type=int, default=os.cpu_count(), help="BLAS threads for NumPy")
-    parser.add_argument("--peak-gflops", type=float, help="single-core float32 FMA peak from bench_tiled_gemm")
-    return parser.parse_args()
-
-
-ARGS = parse_args()
-for var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
-    os.environ[var] = str(ARGS.threads)
-
-import numpy as np  # noqa: E402
-
-sys.path.insert(0, os.path.dirname(__file__))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from common import fmt_time, median_seconds  # noqa: E402
 
-import kavrel_python as kp  # noqa: E402
-
-SQUARE = [8, 16, 32, 64, 128, 256, 512, 1024, 2048]
+SQUARE = [256, 512, 1024, 2048, 4096]
+SMALL = [8, 16, 32, 64, 128]
 TALL_SKINNY = [(16384, 64, 64), (65536, 16, 16), (4096, 256, 32), (100000, 8, 8)]
 ONE_ROW = [(1, 256, 256), (1, 1024, 1024), (1, 4096, 4096), (1, 16384, 64)]
-BATCHES = [(10_000, 4), (10_000, 16), (10_000, 64), (8, 512)]
+# (items of A, items of B, m = k = n): B shared by every item when it has one item.
+BATCHES = [(10_000, 10_000, 4), (10_000, 10_000, 16), (10_000, 10_000, 64), (8, 8, 512), (4, 1, 1024)]
 DOT_SIZES = [10**3, 10**4, 10**5, 10**6, 10**7]
+GROUPS = ["square", "small", "shapes", "batched", "dot"]
 
 
-def operands(shape_a, shape_b, rng):
-    return (rng.uniform(-1.0, 1.0, shape_a).astype(np.float32), rng.uniform(-1.0, 1.0, shape_b).astype(np.float32))
+def cases(group):
+    """(label, flops, kind, shapes) of every case of a group, in a form a child process rebuilds."""
+    if group == "square":
+        return [(f"matmul {n}x{n}", 2.0 * n**3, "matmul", [[n, n], [n, n]]) for n in SQUARE]
+    if group == "small":
+        return [(f"matmul {n}x{n}", 2.0 * n**3, "matmul", [[n, n], [n, n]]) for n in SMALL]
+    if group == "shapes":
+        return [(f"matmul {m}x{k} @ {k}x{n}", 2.0 * m * k * n, "matmul", [[m, k], [k, n]])
+                for m, k, n in TALL_SKINNY + ONE_ROW]
+    if group == "batched":
+        return [(f"batched {ca}{'' if cb == ca else ' (one B)'} x {n}x{n}", 2.0 * ca * n**3, "batched",
+                 [[ca, n, n], [cb, n, n]]) for ca, cb, n in BATCHES]
+    if group == "dot":
+        return [(f"dot {n}", 2.0 * n, "dot", [[n], [n]]) for n in DOT_SIZES]
+    raise ValueError(group)
 
 
-def row(label, flops, ours_fn, ref_fn, peak=None):
-    t_ref = median_seconds(ref_fn)
-    t_ours = median_seconds(ours_fn)
-    gflops = flops / t_ours / 1e9
-    line = f"{label:>34} {fmt_time(t_ref):>11} {fmt_time(t_ours):>11} {t_ref / t_ours:7.2f} {gflops:9.1f}"
-    if peak:
-        line += f" {gflops / peak:9.2f}"
-    print(line, flush=True)
+# --- the child: one library, one processor set ---------------------------------------------
+
+def child(lib, case_list, out):
+    """Times every case with NumPy (lib "numpy") or with the kavrel_python of directory lib[7:]
+    (lib "kavrel:DIR", DIR empty for the default path) and writes {label: [seconds, digest]}."""
+    threads = str(len(os.sched_getaffinity(0)))
+    # NumPy's BLAS gets every processor of the process; in a kavrel process it runs no product,
+    # so one thread keeps its pool from starting.
+    for var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+        os.environ[var] = threads if lib == "numpy" else "1"
+    import numpy as np
+
+    if lib == "numpy":
+        funcs = {"matmul": np.matmul, "batched": np.matmul, "dot": np.dot}
+    else:
+        if lib[len("kavrel:"):]:
+            sys.path.insert(0, lib[len("kavrel:"):])
+        import kavrel_python as kp
+        funcs = {"matmul": kp.matmul, "batched": kp.batched_matmul, "dot": kp.dot}
+    rng = np.random.default_rng(1)
+    results = {}
+    for label, _flops, kind, shapes in case_list:
+        a, b = (rng.uniform(-1.0, 1.0, s).astype(np.float32) for s in shapes)
+        fn = funcs[kind]
+        seconds = median_seconds(lambda: fn(a, b), min_repeats=3, settle=0.0)
+        digest = None
+        if lib != "numpy":
+            digest = hashlib.sha1(np.ascontiguousarray(np.asarray(fn(a, b), dtype=np.float32)).tobytes()).hexdigest()
+        results[label] = [seconds, digest]
+    with open(out, "w") as f:
+        json.dump(results, f)
+
+
+# --- the parent: rounds of child processes -------------------------------------------------
+
+def run_child(lib, cpus, case_list, rounds_dir, tag):
+    out = os.path.join(rounds_dir, f"{tag}.json")
+    cmd = ["taskset", "-c", ",".join(str(c) for c in cpus), sys.executable, os.path.abspath(__file__),
+           "--child", lib, "--child-cases", json.dumps(case_list), "--child-out", out]
+    subprocess.run(cmd, check=True)
+    with open(out) as f:
+        return json.load(f)
+
+
+def report(cpu_count, case_list, libs, timings, peak):
+    labels = list(libs)
+    head = f"{'call':>30} {'numpy':>11}"
+    for label in labels:
+        head += f" {label:>11} {'ratio':>6} {'GFLOP/s':>8}"
+        if peak:
+            head += f" {'of peak':>7}"
+    print(f"\n{cpu_count} processor(s): median over {len(timings['numpy'])} rounds; ratio = NumPy time / kavrel time")
+    print(head)
+    for label, flops, kind, _shapes in case_list:
+        t_ref = statistics.median(r[label][0] for r in timings["numpy"])
+        line = f"{label:>30} {fmt_time(t_ref):>11}"
+        digests = set()
+        for lib in labels:
+            t = statistics.median(r[label][0] for r in timings[lib])
+            digests.update(r[label][1] for r in timings[lib])
+            gflops = flops / t / 1e9
+            line += f" {fmt_time(t):>11} {t_ref / t:6.2f} {gflops:8.1f}"
+            if peak:
+                line += f" {gflops / (peak * cpu_count):7.2f}"
+        if len(digests) > 1:
+            line += "  bits differ"
+        print(line, flush=True)
 
 
 def main():
-    rng = np.random.default_rng(1)
-    groups = ARGS.only or ["matmul", "batched", "dot"]
-    cores = os.cpu_count()
-    machine_peak = ARGS.peak_gflops * cores if ARGS.peak_gflops else None
-    print(f"NumPy {np.__version__}: {ARGS.threads} BLAS threads (OPENBLAS/OMP/MKL_NUM_THREADS); "
-          f"kavrel: {cores} executor workers and the calling thread")
-    header = f"{'call':>34} {'numpy':>11} {'kavrel':>11} {'ratio':>7} {'GFLOP/s':>9}"
-    if machine_peak:
-        header += f" {'of peak':>9}"
-    print(header)
-    if "matmul" in groups:
-        for n in SQUARE:
-            a, b = operands((n, n), (n, n), rng)
-            row(f"matmul {n}x{n}", 2.0 * n**3, lambda: kp.matmul(a, b), lambda: np.matmul(a, b), machine_peak)
-        for m, k, n in TALL_SKINNY + ONE_ROW:
-            a, b = operands((m, k), (k, n), rng)
-            row(f"matmul {m}x{k} @ {k}x{n}", 2.0 * m * k * n, lambda: kp.matmul(a, b), lambda: np.matmul(a, b))
-    if "batched" in groups:
-        for count, n in BATCHES:
-            a, b = operands((count, n, n), (count, n, n), rng)
-            row(f"batched_matmul {count} x {n}x{n}", 2.0 * count * n**3, lambda: kp.batched_matmul(a, b),
-                lambda: np.matmul(a, b))
-    if "dot" in groups:
-        for n in DOT_SIZES:
-            a, b = operands(n, n, rng)
-            row(f"dot {n}", 2.0 * n, lambda: kp.dot(a, b), lambda: np.dot(a, b))
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--cpus", type=int, nargs="+", help="processor counts (default: all, 4 and 2 for square, 1)")
+    parser.add_argument("--only", nargs="+", choices=GROUPS, help="groups to run (default: all)")
+    parser.add_argument("--rounds", type=int, default=5, help="processes per library and processor count")
+    parser.add_argument("--lib", action="append", default=[], help="LABEL=DIR: a kavrel_python build to time")
+    parser.add_argument("--peak-gflops", type=float, help="single-core float32 FMA peak from bench_tiled_gemm")
+    parser.add_argument("--child", help=argparse.SUPPRESS)
+    parser.add_argument("--child-cases", help=argparse.SUPPRESS)
+    parser.add_argument("--child-out", help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.child:
+        child(args.child, json.loads(args.child_cases), args.child_out)
+        return
+
+    affinity = sorted(os.sched_getaffinity(0))
+    libs = {}
+    for spec in args.lib or ["kavrel="]:
+        label, _, path = spec.partition("=")
+        libs[label] = os.path.abspath(path) if path else ""
+    groups = args.only or GROUPS
+    if args.cpus:
+        plan = [(c, groups) for c in args.cpus]
+    else:
+        plan = [(len(affinity), groups)]
+        plan += [(c, [g for g in groups if g == "square"]) for c in (4, 2) if c < len(affinity)]
+        plan += [(1, [g for g in groups if g == "square"])]
+    import tempfile
+    print(f"{len(affinity)} processors in this process's affinity; kavrel: " +
+          ", ".join(f"{label} from {path or 'the default path'}" for label, path in libs.items()))
+    with tempfile.TemporaryDirectory() as rounds_dir:
+        for cpu_count, plan_groups in plan:
+            if not plan_groups or cpu_count > len(affinity):
+                continue
+            cpus = affinity[:cpu_count]
+            case_list = [c for g in plan_groups for c in cases(g)]
+            timings = {"numpy": [], **{label: [] for label in libs}}
+            for r in range(args.rounds):
+                timings["numpy"].append(run_child("numpy", cpus, case_list, rounds_dir, f"numpy-{r}"))
+                for label, path in libs.items():
+                    timings[label].append(run_child("kavrel:" + path, cpus, case_list, rounds_dir, f"{label}-{r}"))
+            report(cpu_count, case_list, libs, timings, args.peak_gflops)
 
 
 if __name__ == "__main__":

@@ -3,9 +3,10 @@
 // The peak comes from a register-only loop of independent fused multiply-adds of the vector width
 // the selected kernel uses, measured in the same run. Then C += A·B on square float32 and float64
 // matrices: as one call over the whole product; as a sequence of 32-row calls, each packing B
-// again; and as the row-blocked matrix products now run it on one participant, its 32-row
-// blocks as one product over one packed copy of B (the packing included in the time). Each is printed as GFLOP/s and as a fraction of the peak:
-// the median over the repeats and the best one. Times are the thread's own CPU time, so on a
+// again; and as a parallel product's units run on one participant, one panel of B times 128
+// rows each, panel by panel, every panel packed by its first unit into the kept buffer (the
+// packing included in the time). Each is printed as GFLOP/s and as a fraction of the peak: the
+// median over the repeats and the best one. Times are the thread's own CPU time, so on a
 // shared machine the time the thread spends descheduled is not counted (what other processes do
 // to the caches and the memory bus still is).
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include "kavrel_ops/domain/scalar/contract.hpp"
 #include "kavrel_ops/domain/scalar/cpu_features.hpp"
 #include "kavrel_ops/domain/scalar/shared_panels.hpp"
+#include "kavrel_ops/domain/tuning.hpp"
 #include "thread_clock.hpp"
 
 namespace {
@@ -112,7 +114,8 @@ Rate time_product(std::size_t n, double budget, Call call) {
 
 template <class T>
 void bench_type(const char* type_name, double peak) {
-    constexpr std::size_t block_rows = 32;
+    constexpr std::size_t block_rows = kavrel_ops::domain::tuning::tile_policy_block_rows;
+    constexpr std::size_t unit_rows = kavrel_ops::domain::tuning::panel_unit_rows;
     for (std::size_t n : {256, 512, 1024, 2048}) {
         std::mt19937_64 rng(n);
         std::uniform_real_distribution<T> unit(T(-1), T(1));
@@ -129,16 +132,27 @@ void bench_type(const char* type_name, double peak) {
                                       std::span<T>(c).subspan(i0 * n, rows * n), rows, n, n);
             }
         });
-        // A participant's run of 32-row blocks over one packed B, here all of them: B packed
-        // once (timed with the product), then every panel serving all the rows.
+        // A split product's units as one participant runs them, here all of them: panel by
+        // panel, each packed by its first unit (timed with the product) and then serving every
+        // block of unit_rows rows.
         const Rate shared = time_product(n, budget, [&] {
             auto panels = sp::plan_shared_panels<T>(b, block_rows, n, n);
             if (!panels) {
                 Scalar<T>::tiled_gemm(a, b, c, n, n, n);
                 return;
             }
-            sp::pack_shared_panels(*panels, 0, panels->count);
-            sp::tiled_gemm_shared<T>(a, *panels, c, n);
+            for (std::size_t q = 0; q <= panels->count; ++q) {
+                for (std::size_t i0 = 0; i0 < n; i0 += unit_rows) {
+                    const std::size_t rows = std::min(unit_rows, n - i0);
+                    const auto a_rows = std::span<const T>(a).subspan(i0 * n, rows * n);
+                    const auto c_rows = std::span<T>(c).subspan(i0 * n, rows * n);
+                    if (q < panels->count) {
+                        sp::panel_product<T>(a_rows, *panels, c_rows, rows, q);
+                    } else {
+                        sp::remainder_product<T>(a_rows, *panels, c_rows, rows);
+                    }
+                }
+            }
         });
         const auto row = [peak](const Rate& r) {
             std::printf(" | %7.1f %5.1f%% %5.1f%%", r.median_gflops, 100.0 * r.median_gflops / peak,
@@ -166,7 +180,7 @@ int main() {
     std::printf("kernel path: %s; one core's peak: float64 %.1f GFLOP/s, float32 %.1f GFLOP/s\n",
                 wide ? "avx512f" : "avx2_fma", peak64, peak32);
     std::printf("C += A*B, n x n, single thread; GFLOP/s (median), %% of peak (median, best)\n");
-    std::printf("type        n |     one call          |  32-row calls         |  32-row blocks over one packed B\n");
+    std::printf("type        n |     one call          |  32-row calls         |  panel units on one participant\n");
     bench_type<float>("float32", peak32);
     bench_type<double>("float64", peak64);
     return 0;

@@ -1,20 +1,34 @@
 // Several threads running matrix products on the global executor at once: large products on
 // every router family and every output path, and batched products of many items (on the
-// executor) and of a few large items (each fanning out), every result checked exactly; and
-// batched products whose items fail on several threads at once, each reporting one error.
+// executor) and of a few large items (each fanning out), every result checked exactly; batched
+// products whose items fail on several threads at once, each reporting one error; products split
+// into panel units of a few rows, whose participants race to pack each panel, while the callers
+// race for the process's kept panel buffer; products started inside executor workers; and
+// forked children running products while the kept buffer is free or held.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <limits>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ostrel_testing/deadline.hpp"
 #include "kavrel/application/view/immutable.hpp"
 #include "kavrel/application/view/mutable_core.hpp"
 #include "kavrel/domain/error/error.hpp"
+#include "dravik_parallel/ops.hpp"
 #include "kavrel_ops/application/matrix/api.hpp"
+#include "kavrel_ops/application/matrix/generic_kernel.hpp"
+#include "kavrel_ops/domain/scalar/shared_panels.hpp"
+#include "ostrel_testing/process.hpp"
+#include "zubrin_testing/bits.hpp"
 
 namespace {
 
@@ -24,6 +38,8 @@ using kavrel::domain::layout::Layout;
 using kavrel_ops::application::matrix::api::batched_matmul;
 using kavrel_ops::application::matrix::api::matmul_with_tile_policy;
 using kavrel_ops::application::matrix::types::Accumulate;
+using kavrel_ops::application::matrix::types::MatmulDims;
+namespace gk = kavrel_ops::application::matrix::generic_kernel;
 
 constexpr unsigned callers = 5;
 
@@ -136,6 +152,117 @@ TEST(MatrixStressTest, ConcurrentItemFailuresReportOneErrorEach) {
         },
         "concurrent failing batched products");
     EXPECT_EQ(wrong.load(), 0);
+}
+
+// A dense product whose B reaches the packing threshold, so that a parallel run splits it into
+// panel units, with its serial result to compare against. Values spread over many binades, so
+// any change of summation order shows in the bits.
+struct PanelProduct {
+    static constexpr std::uint64_t m = 64, k = 520, n = 300;
+    std::vector<float> a, b, want;
+
+    explicit PanelProduct(std::uint32_t seed) : a(m * k), b(k * n), want(m * n, 0.0f) {
+        std::mt19937 gen(seed);
+        std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+        std::uniform_int_distribution<int> exponent(-10, 10);
+        for (float& x : a) x = std::ldexp(unit(gen), exponent(gen));
+        for (float& x : b) x = std::ldexp(unit(gen), exponent(gen));
+        gk::serial_matmul(a.data(), b.data(), want.data(), dims());
+    }
+    static MatmulDims dims() {
+        return {m, k, n, static_cast<std::int64_t>(k), 1, static_cast<std::int64_t>(n), 1,
+                static_cast<std::int64_t>(n), 1, 0, 0, 0};
+    }
+    // Through the Python functions' entry: parallel (m ≥ 64) on the executor, inline on a worker.
+    bool matches_through_the_entry() const {
+        std::vector<float> c(m * n, -1.0f);
+        const ArrayView<float, 2> av{a.data(), a.size(), {{m, k}, {signed_of(k), 1}, 0}};
+        const ArrayView<float, 2> bv{b.data(), b.size(), {{k, n}, {signed_of(n), 1}, 0}};
+        ArrayViewMut<float, 2> cv{c.data(), {{m, n}, {signed_of(n), 1}, 0}, c.size(), 0};
+        return matmul_with_tile_policy<float>(av, bv, cv, Accumulate::overwrite) && same(c);
+    }
+    bool same(const std::vector<float>& c) const {
+        for (std::size_t i = 0; i < c.size(); ++i)
+            if (!zubrin_testing::bits::same_bits(c[i], want[i])) return false;
+        return true;
+    }
+};
+
+// Units of three rows: about 22 units per panel, so several participants of each product meet
+// on every panel, one packing it and the others waiting for it or reading it; the callers'
+// products take the kept buffer in turn or buffers of their own.
+TEST(MatrixStressTest, PanelUnitsRaceToPackWhileCallersRaceForTheKeptBuffer) {
+    gk::detail::set_panel_unit_rows(3);
+    std::atomic<int> wrong{0};
+    ostrel_testing::run_threads(
+        callers,
+        [&](unsigned t) {
+            const PanelProduct p(40 + t);
+            for (unsigned r = 0; r < 8; ++r) {
+                std::vector<float> c(PanelProduct::m * PanelProduct::n, std::numeric_limits<float>::quiet_NaN());
+                gk::parallel_matmul(p.a.data(), p.b.data(), c.data(), PanelProduct::dims(), true);
+                if (!p.same(c)) wrong.fetch_add(1);
+                if (!p.matches_through_the_entry()) wrong.fetch_add(1);
+            }
+        },
+        "products racing over their panels");
+    gk::detail::set_panel_unit_rows(0);
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+// Products started inside executor items run inline on their thread, several at once, each with
+// the kept buffer or a buffer of its own.
+TEST(MatrixStressTest, ProductsInsideExecutorItemsKeepTheirBits) {
+    std::vector<PanelProduct> products;
+    for (std::uint32_t s = 0; s < 4; ++s) products.emplace_back(70 + s);
+    std::atomic<int> wrong{0};
+    ostrel_testing::run_threads(
+        2,
+        [&](unsigned) {
+            for (unsigned r = 0; r < 3; ++r) {
+                dravik_parallel::ops::for_each_index_with<dravik_parallel::policy::Parallel>(
+                    24, [&](std::uint64_t i) { wrong.fetch_add(!products[i % 4].matches_through_the_entry()); });
+            }
+        },
+        "products inside executor items");
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+// A child forked while the kept buffer waits in its slot takes that copy; one forked while
+// another thread holds the buffer finds the slot empty and takes a buffer of its own. Either
+// child runs products on a pool it builds, with the parent's bits, and leaves.
+[[noreturn]] void fork_with_the_kept_buffer_free_and_held() {
+    const PanelProduct p(90);
+    int failures = !p.matches_through_the_entry();  // the pool exists and a buffer is kept
+    const auto child_runs_products = [&] {
+        pid_t child = fork();
+        if (child == 0) _exit(p.matches_through_the_entry() && p.matches_through_the_entry() ? 0 : 1);
+        return child > 0 &&
+               ostrel_testing::child_exit_code(child, std::chrono::seconds(60), "a forked child's products") == 0;
+    };
+    failures += !child_runs_products();
+    std::atomic<bool> holding{false}, release{false};
+    std::thread holder([&] {
+        const auto held = kavrel_ops::domain::scalar::shared_panels::PanelStorage<float>::take(1000);
+        holding.store(true);
+        while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    ostrel_testing::wait_until([&] { return holding.load(); }, "a thread taking the kept buffer");
+    failures += !child_runs_products();
+    failures += !p.matches_through_the_entry();  // the parent beside the held buffer
+    release.store(true);
+    holder.join();
+    failures += !p.matches_through_the_entry();
+    std::fflush(stdout);
+    _exit(failures == 0 && !testing::Test::HasFailure() ? 0 : 1);
+}
+
+TEST(MatrixStressTest, ForkedChildrenRunProductsWithTheKeptBufferFreeOrHeld) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer ends a child of a threaded process that starts a thread";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(fork_with_the_kept_buffer_free_and_held(), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

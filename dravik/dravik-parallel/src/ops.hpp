@@ -1,12 +1,17 @@
-// The index-range front end of the global executor: f once for every index of [0, n), in
-// balanced contiguous chunks with the calling thread running the first (inline, in order,
-// on a worker or inside the caller's own chunk). f runs concurrently on distinct indices.
-// A failure stops the call, after every chunk has ended, with the internal error
-// "dravik global executor: for_each_index_with: " and the executor error's debug form.
+// The index-range front ends of the global executor: f once for every index of [0, n), in
+// balanced contiguous chunks with the calling thread running the first, or in contiguous shares
+// that participants run and then take from each other (inline, in order, on a worker or inside
+// the caller's own chunk). f runs concurrently on distinct indices. A failure stops the call,
+// after every chunk has ended, with the internal error "dravik global executor:
+// for_each_index_with: " and the executor error's debug form.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <concepts>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -60,6 +65,67 @@ void for_each_index_with(std::uint64_t n, F&& f) {
 // after its own); 1 on a worker or inside a chunk, where every chunk runs inline. Builds the
 // pool on first use.
 [[nodiscard]] std::uint64_t balanced_participants();
+
+namespace detail {
+
+// The indices [first, first + count) shared out among participants: participant p owns the
+// balanced contiguous share indexed_chunk_bounds(count, participants, p) and takes its indices
+// from the front, in increasing order; once it is empty it takes the last index of the share with
+// the most left. Every index is taken exactly once. Any thread may take; the record lives on
+// the calling thread's stack for one call.
+class IndexShares {
+public:
+    // Indices a share may hold: its bounds are two 32-bit offsets in one word.
+    static constexpr std::uint64_t max_share = (std::uint64_t{1} << 32) - 1;
+
+    // Requires: 1 ≤ participants; count ≤ participants · max_share.
+    IndexShares(std::uint64_t first, std::uint64_t count, std::uint64_t participants);
+
+    // The next index of participant p's own share, none once it is empty.
+    [[nodiscard]] std::optional<std::uint64_t> take_own(std::uint64_t p) noexcept;
+    // The last index of the fullest share, none once every share is empty.
+    [[nodiscard]] std::optional<std::uint64_t> take_other() noexcept;
+
+private:
+    // One participant's share; alone on its line, since its owner takes from it once per index.
+    struct alignas(64) Share {
+        std::uint64_t start = 0;                // set before any take, then only read
+        std::atomic<std::uint64_t> bounds{0};   // any thread: (front << 32) | back, relative to start
+    };
+    std::unique_ptr<Share[]> shares_;
+    std::uint64_t participants_;
+};
+
+}  // namespace detail
+
+// f(i) for every i in [0, n), each participant (balanced_participants of them, at most n) first
+// running its own contiguous share of the indices in increasing order and then the last index
+// of whichever share has the most left: a participant that starts late, or runs slowly, leaves
+// its indices to the others instead of holding the call back. Policy as for_each_index_with;
+// failures as for_each_index_with<Parallel> (the participants run as its chunks).
+template <class Policy, class F>
+    requires std::invocable<F&, std::uint64_t>
+void for_each_index_shared_with(std::uint64_t n, F&& f) {
+    static_assert(std::is_same_v<Policy, policy::Parallel> || std::is_same_v<Policy, policy::Adaptive>);
+    if constexpr (std::is_same_v<Policy, policy::Adaptive>) {
+        if (n < policy::Adaptive::serial_below) {
+            for (std::uint64_t i = 0; i < n; ++i) f(i);
+            return;
+        }
+    }
+    if (n == 0) return;
+    const std::uint64_t participants = std::min(balanced_participants(), n);
+    const std::uint64_t round = participants * detail::IndexShares::max_share;  // no overflow: participants < 2^32
+    for (std::uint64_t first = 0; first < n;) {
+        const std::uint64_t count = std::min(n - first, round);
+        detail::IndexShares shares(first, count, participants);
+        for_each_index_with<policy::Parallel>(participants, [&](std::uint64_t p) {
+            for (auto i = shares.take_own(p); i; i = shares.take_own(p)) f(*i);
+            for (auto i = shares.take_other(); i; i = shares.take_other()) f(*i);
+        });
+        first += count;
+    }
+}
 
 // The same with a context handed to every call: f(context, i).
 template <class Policy, class Context, class F>

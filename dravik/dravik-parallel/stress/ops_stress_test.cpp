@@ -77,6 +77,41 @@ TEST(OpsStressTest, ManyCallersWhileWorkersParkAndCallersSleep) {
     worker::detail::set_spin_counts(worker::detail::default_spin_counts);
 }
 
+// Owners and others taking from one set of shares at once: every index is taken exactly once.
+TEST(OpsStressTest, SharedIndicesAreTakenOnceWhileOwnersAndOthersRace) {
+    constexpr unsigned takers = 6;
+    constexpr std::uint64_t n = 60000;
+    for (int round = 0; round < 5; ++round) {
+        dravik_parallel::ops::detail::IndexShares shares(7, n, takers);
+        std::vector<std::atomic<std::uint8_t>> taken(n + 7);
+        ostrel_testing::run_threads(takers, [&](unsigned t) {
+            // Half the takers start with the others' shares, so owners and others meet everywhere.
+            if (t % 2 == 0) {
+                for (auto i = shares.take_own(t); i; i = shares.take_own(t)) taken[*i].fetch_add(1);
+            }
+            for (auto i = shares.take_other(); i; i = shares.take_other()) taken[*i].fetch_add(1);
+            for (auto i = shares.take_own(t); i; i = shares.take_own(t)) taken[*i].fetch_add(1);
+        }, "threads taking shared indices");
+        std::uint64_t wrong = 0;
+        for (std::uint64_t i = 0; i < n + 7; ++i) wrong += taken[i].load() != (i < 7 ? 0 : 1);
+        EXPECT_EQ(wrong, 0u) << "round " << round;
+    }
+}
+
+TEST(OpsStressTest, ManyCallersShareIndicesAtOnce) {
+    std::atomic<int> wrong{0};
+    ostrel_testing::run_threads(callers, [&](unsigned t) {
+        for (unsigned r = 0; r < 20; ++r) {
+            std::vector<std::atomic<std::uint8_t>> seen(3000 + 211 * t + r);
+            dravik_parallel::ops::for_each_index_shared_with<Parallel>(seen.size(), [&](std::uint64_t i) {
+                seen[i].fetch_add(1);
+            });
+            for (auto& s : seen) wrong.fetch_add(s.load() != 1);
+        }
+    }, "callers sharing indices");
+    EXPECT_EQ(wrong.load(), 0);
+}
+
 TEST(OpsStressTest, NestedCallsFromManyCallers) {
     std::atomic<std::uint64_t> total{0};
     ostrel_testing::run_threads(callers, [&](unsigned) {

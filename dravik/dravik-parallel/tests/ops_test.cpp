@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -18,7 +19,9 @@
 namespace {
 
 using dravik_executor::global_arc::GLOBAL_EXECUTOR;
+using dravik_parallel::ops::for_each_index_shared_with;
 using dravik_parallel::ops::for_each_index_with;
+using dravik_parallel::ops::detail::IndexShares;
 using dravik_parallel::ops::unit_tasks::range::for_each_unit_task_range_with;
 using dravik_parallel::ops::unit_tasks::range::task_grain;
 using dravik_parallel::ops::unit_tasks::single::for_each_unit_task_mut_with;
@@ -170,6 +173,127 @@ TEST(ForEachIndexWithTest, FailedItemStopsTheCallWithTheFrontEndsLabel) {
                   });
               }),
               "invariant: serial item broke");
+}
+
+// Ten indices from 100 over three participants: shares [100, 104), [104, 107) and [107, 110).
+// Owners take from their front in order; others from the back of the share with the most left,
+// the first such share on a tie.
+TEST(IndexSharesTest, OwnersTakeTheirFrontOthersTheBackOfTheFullestShare) {
+    IndexShares shares(100, 10, 3);
+    std::vector<std::uint64_t> taken;
+    const auto take = [&](std::optional<std::uint64_t> i) {
+        ASSERT_TRUE(i.has_value());
+        taken.push_back(*i);
+    };
+    take(shares.take_own(1));
+    take(shares.take_own(1));
+    take(shares.take_other());  // share 0 has 4 left, share 2 has 3
+    take(shares.take_other());  // shares 0 and 2 have 3 each: share 0
+    take(shares.take_own(2));
+    take(shares.take_own(1));
+    EXPECT_FALSE(shares.take_own(1).has_value());
+    take(shares.take_other());  // share 2 has 2 left, share 0 has 2: share 0
+    take(shares.take_own(0));
+    take(shares.take_other());
+    take(shares.take_other());
+    EXPECT_FALSE(shares.take_other().has_value());
+    EXPECT_FALSE(shares.take_own(0).has_value());
+    EXPECT_FALSE(shares.take_own(2).has_value());
+    EXPECT_EQ(taken, (std::vector<std::uint64_t>{104, 105, 103, 102, 107, 106, 101, 100, 109, 108}));
+}
+
+// More participants than indices leaves some shares empty from the start.
+TEST(IndexSharesTest, EmptySharesHaveNothingToTake) {
+    IndexShares shares(0, 2, 4);
+    EXPECT_EQ(shares.take_own(1), std::optional<std::uint64_t>(1));
+    EXPECT_FALSE(shares.take_own(2).has_value());
+    EXPECT_EQ(shares.take_other(), std::optional<std::uint64_t>(0));
+    EXPECT_FALSE(shares.take_other().has_value());
+}
+
+TEST(ForEachIndexSharedWithTest, EveryIndexRunsExactlyOnce) {
+    for (std::uint64_t n : {1u, 2u, 3u, 7u, 1023u, 1024u, 100003u}) {
+        SCOPED_TRACE(n);
+        std::vector<std::atomic<int>> parallel(n), adaptive(n);
+        for_each_index_shared_with<Parallel>(n, [&](std::uint64_t i) { parallel[i].fetch_add(1); });
+        for_each_index_shared_with<Adaptive>(n, [&](std::uint64_t i) { adaptive[i].fetch_add(1); });
+        std::uint64_t wrong = 0;
+        for (std::uint64_t i = 0; i < n; ++i) wrong += parallel[i].load() != 1 || adaptive[i].load() != 1;
+        EXPECT_EQ(wrong, 0u);
+    }
+}
+
+// Below the adaptive threshold, and inside another call's item, every index runs on the calling
+// thread in increasing order.
+TEST(ForEachIndexSharedWithTest, SmallAdaptiveCountsAndNestedCallsRunInOrderOnTheCaller) {
+    std::vector<std::uint64_t> order;
+    ThreadLog small;
+    for_each_index_shared_with<Adaptive>(1023, [&](std::uint64_t i) {
+        order.push_back(i);
+        small.note();
+    });
+    EXPECT_EQ(small.threads, std::set<std::thread::id>{std::this_thread::get_id()});
+    EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+    EXPECT_EQ(order.size(), 1023u);
+    std::atomic<int> wrong{0};
+    for_each_index_with<Parallel>(64, [&](std::uint64_t) {
+        const std::thread::id outer = std::this_thread::get_id();
+        std::uint64_t expected = 0;
+        for_each_index_shared_with<Parallel>(3000, [&](std::uint64_t j) {
+            if (std::this_thread::get_id() != outer || j != expected) wrong.fetch_add(1);
+            ++expected;
+        });
+        if (expected != 3000) wrong.fetch_add(1);
+    });
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+// A participant held up on the first index of its share leaves the rest of it to the others:
+// the call's other indices all finish while it waits.
+TEST(ForEachIndexSharedWithTest, OthersTakeTheShareOfAParticipantThatIsHeldUp) {
+    const std::uint64_t participants = dravik_parallel::ops::balanced_participants();
+    if (participants < 2) GTEST_SKIP() << "one participant: nobody to take over";
+    const std::uint64_t n = 1000 * participants;
+    // Participant 1's share starts here (balanced shares of equal length).
+    const std::uint64_t held = n / participants;
+    std::atomic<std::uint64_t> done{0};
+    std::atomic<bool> timed_out{false};
+    for_each_index_shared_with<Parallel>(n, [&](std::uint64_t i) {
+        if (i == held) {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (done.load() != n - 1) {
+                if (std::chrono::steady_clock::now() > until) {
+                    timed_out = true;
+                    break;
+                }
+                std::this_thread::yield();
+            }
+        }
+        done.fetch_add(1);
+    });
+    EXPECT_FALSE(timed_out.load()) << "hang: the held participant's share was left to it";
+    EXPECT_EQ(done.load(), n);
+}
+
+// A failed index stops the call with for_each_index_with's label once every participant is
+// done; the failed participant's untaken indices still run, on the others.
+TEST(ForEachIndexSharedWithTest, FailedIndexStopsTheCallAfterEveryOtherIndexRan) {
+    if (dravik_parallel::ops::balanced_participants() < 2) GTEST_SKIP() << "one participant: nobody to take over";
+    const std::uint64_t n = 4096;
+    std::vector<std::atomic<int>> ran(n);
+    testing::internal::CaptureStderr();
+    const std::string message = internal_error_of([&] {
+        for_each_index_shared_with<Parallel>(n, [&](std::uint64_t i) {
+            if (i == 5) throw InternalError("invariant: index 5 is broken");
+            ran[i].fetch_add(1);
+        });
+    });
+    const std::string stderr_text = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(message, "dravik global executor: for_each_index_with: SpawnFailed(Panicked)");
+    EXPECT_NE(stderr_text.find("invariant: index 5 is broken"), std::string::npos);
+    std::uint64_t wrong = 0;
+    for (std::uint64_t i = 0; i < n; ++i) wrong += ran[i].load() != (i == 5 ? 0 : 1);
+    EXPECT_EQ(wrong, 0u);
 }
 
 TEST(UnitTaskMutTest, ShardsOf5461ElementsEachHandedOnce) {

@@ -33,10 +33,15 @@ inline constexpr std::uint64_t small_product_rows = 128;
 // once per group instead of once per column.
 inline constexpr std::uint64_t group_columns = 4;
 
-// Runs of row blocks a participant claims, on average: more than one, so a participant that
-// starts late leaves part of its share to the others; few, so each run stays one product over
-// many rows, every shared panel serving all of them while in cache.
-inline constexpr std::uint64_t claims_per_participant = 2;
+// Rows of a unit of a parallel product over B's shared panels; a unit is one panel of B (the
+// register tile's width of columns) times this many rows, so a panel packed once serves every
+// row block of the product while it stays in the level-2 cache of whoever reads it.
+inline constexpr std::uint64_t panel_unit_rows = 128;
+
+// The largest panel buffer a process keeps between products (64 MiB, B of 4096 × 4096 float32):
+// below it a product reuses pages already mapped instead of faulting fresh ones in on every call
+// (from n = 2048 that cost more than the packing itself); above it the buffer is freed again.
+inline constexpr std::uint64_t kept_panel_bytes = std::uint64_t{64} << 20;
 
 // A product runs in parallel from this many rows and multiply-adds on, so small products pay
 // nothing for the executor; the same rule for every kernel family.

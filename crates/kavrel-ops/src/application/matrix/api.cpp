@@ -182,7 +182,7 @@ struct FirstError {
 
 Result<void> shared_items(const Items& items, std::uint64_t count) {
     FirstError first;
-    dravik_parallel::ops::for_each_index_with<dravik_parallel::policy::Adaptive>(count, [&](std::uint64_t i) {
+    dravik_parallel::ops::for_each_index_shared_with<dravik_parallel::policy::Adaptive>(count, [&](std::uint64_t i) {
         if (first.stop.load(std::memory_order_relaxed)) return;  // a stale read only costs one product
         const auto a = items.a_item(i);
         const auto b = items.b_item(i);
@@ -211,32 +211,33 @@ std::optional<dispatch::GenericPlan> direct_item_plan(const Items& items) {
 // Each item's output is a view over the whole of out at the item's offset: the same elements as
 // its own window, and only the offsets change from item to item.
 Result<void> shared_direct_items(const Items& items, std::uint64_t count, const dispatch::GenericPlan& first) {
-    using dravik_parallel::ops::for_each_index_with;
+    using dravik_parallel::ops::for_each_index_shared_with;
     using dravik_parallel::policy::Adaptive;
     items.a_items.check_items(count);
     items.b_items.check_items(count);
     items.out_items.check_items(count);
-    // Items that share B read one packed copy of its panels, made here for all their blocks; an
-    // item with its own B packs it once for its blocks.
+    // Items that share B read one packed copy of its panels, planned here for all their blocks and
+    // packed by whichever item needs a panel first; an item with its own B packs it once for its
+    // blocks.
     const std::uint64_t m = first.dims.m, block = kavrel_ops::domain::tuning::tile_policy_block_rows;
     const std::uint64_t item_blocks = (m + block - 1) / block;
     std::optional<generic_kernel::SharedPanels<float>> shared;
     if (items.b_items.batch_stride == 0)
-        shared = generic_kernel::pack_shared_b(items.b, first.dims, std::min(block, m), count * item_blocks);
-    const generic_kernel::SharedPanels<float>* panels = shared ? &*shared : nullptr;
+        shared = generic_kernel::plan_shared_b(items.b, first.dims, std::min(block, m), count * item_blocks);
+    generic_kernel::SharedPanels<float>* panels = shared ? &*shared : nullptr;
     if (first.dense) {
         // Each item from its own first elements: only the three pointers change.
         types::MatmulDims dims = first.dims;
         dims.a_offset = dims.b_offset = dims.c_offset = 0;
         // The path chosen once for all items: for a 4×4 item, choosing it costs as much as the product.
         const auto nest = kavrel_ops::domain::scalar::slice_kernels::current<float>().tiled_gemm;
-        for_each_index_with<Adaptive>(count, [&](std::uint64_t i) {
+        for_each_index_shared_with<Adaptive>(count, [&](std::uint64_t i) {
             generic_kernel::dense_overwrite(items.a + items.a_items.offset_at(i), items.b + items.b_items.offset_at(i),
                                             items.out + items.out_items.offset_at(i), dims, panels, nest);
         });
         return {};
     }
-    for_each_index_with<Adaptive>(count, [&](std::uint64_t i) {
+    for_each_index_shared_with<Adaptive>(count, [&](std::uint64_t i) {
         dispatch::GenericPlan plan = first;
         plan.dims.a_offset = items.a_items.offset_at(i);
         plan.dims.b_offset = items.b_items.offset_at(i);

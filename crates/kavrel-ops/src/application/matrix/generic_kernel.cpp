@@ -60,14 +60,10 @@ bool all_dense(const MatmulDims& d) {
 }  // namespace
 
 template <ScalarElement T>
-std::optional<SharedPanels<T>> pack_shared_b(const T* b, const MatmulDims& dims, std::uint64_t block_rows,
+std::optional<SharedPanels<T>> plan_shared_b(const T* b, const MatmulDims& dims, std::uint64_t block_rows,
                                              std::uint64_t blocks) {
     if (blocks < 2 || !all_dense(dims)) return std::nullopt;
-    auto panels = shared_panels::plan_shared_panels(run(b, dims.b_offset, dims.k * dims.n), block_rows, dims.n, dims.k);
-    if (!panels) return std::nullopt;
-    dravik_parallel::ops::for_each_index_with<dravik_parallel::policy::Parallel>(
-        panels->count, *panels, [](SharedPanels<T>& p, std::uint64_t q) { shared_panels::pack_shared_panels(p, q, q + 1); });
-    return panels;
+    return shared_panels::plan_shared_panels(run(b, dims.b_offset, dims.k * dims.n), block_rows, dims.n, dims.k);
 }
 
 namespace {
@@ -77,21 +73,21 @@ namespace {
 // panel. Every element gets the chain of its own block's tiled_gemm (no path changes a chain).
 template <class T>
 void dense_rows_over_panels(const T* a, T* c, std::uint64_t first, std::uint64_t last, const MatmulDims& d,
-                            const SharedPanels<T>& shared) {
+                            SharedPanels<T>& shared) {
     const std::uint64_t rows = last - first;
     shared_panels::tiled_gemm_shared(run(a, d.a_offset + first * d.k, rows * d.k), shared,
                                      run(c, d.c_offset + first * d.n, rows * d.n), rows);
 }
 
-// B's shared panels: `given` when there are, else panels packed into `own` for the blocks of
+// B's shared panels: `given` when there are, else panels planned into `own` for the blocks of
 // rows [row_start, row_end) where tiled_gemm would pack them for each (null when it would not).
 template <class T, std::uint64_t Block>
-const SharedPanels<T>* panels_for(std::optional<SharedPanels<T>>& own, const SharedPanels<T>* given, const T* b,
+SharedPanels<T>* panels_for(std::optional<SharedPanels<T>>& own, SharedPanels<T>* given, const T* b,
                                   const MatmulDims& d, std::uint64_t row_start, std::uint64_t row_end) {
     const std::uint64_t rows = row_end - row_start;
     // One block packs its own panels, when it needs them, inside its tiled_gemm call.
     if (given != nullptr || rows <= Block) return given;
-    own = pack_shared_b(b, d, Block, (rows + Block - 1) / Block);
+    own = plan_shared_b(b, d, Block, (rows + Block - 1) / Block);
     return own ? &*own : nullptr;
 }
 
@@ -101,7 +97,7 @@ const SharedPanels<T>* panels_for(std::optional<SharedPanels<T>>& own, const Sha
 // packs its own (tiled_gemm fills its panels as the first row group reads B).
 template <class T, std::uint64_t Block>
 void dense_blocks(const T* a, const T* b, T* c, std::uint64_t row_start, std::uint64_t row_end, const MatmulDims& d,
-                  const SharedPanels<T>* shared, GemmNest<T> nest) {
+                  SharedPanels<T>* shared, GemmNest<T> nest) {
     if (shared != nullptr) {
         dense_rows_over_panels(a, c, row_start, row_end, d, *shared);
         return;
@@ -163,7 +159,7 @@ void grouped_block(const T* a, const T* b, T* c, std::uint64_t r0, std::uint64_t
 
 template <class T, std::uint64_t Block>
 void row_blocked(const T* a, const T* b, T* c, std::uint64_t row_start, std::uint64_t row_end, const MatmulDims& d,
-                 const SharedPanels<T>* shared) {
+                 SharedPanels<T>* shared) {
     static_assert(Block >= 1 && Block <= tuning::tile_policy_block_rows && (Block & (Block - 1)) == 0);
     if (row_end <= row_start) return;
     if (all_dense(d)) {
@@ -193,7 +189,7 @@ static_assert(tuning::tile_policy_block_rows <= 32 &&
 
 template <ScalarElement T>
 void row_blocked_matmul_with_policy(const T* a, const T* b, T* c, std::uint64_t row_start, std::uint64_t row_end,
-                                    const MatmulDims& dims, std::uint64_t block, const SharedPanels<T>* shared) {
+                                    const MatmulDims& dims, std::uint64_t block, SharedPanels<T>* shared) {
     switch (block) {
         case 1: return row_blocked<T, 1>(a, b, c, row_start, row_end, dims, shared);
         case 2: return row_blocked<T, 2>(a, b, c, row_start, row_end, dims, shared);
@@ -249,27 +245,52 @@ bool row_blocked_applies(const MatmulDims& d) {
     return d.k > 0 && d.n > 0 && d.b_col_stride == 1 && d.c_col_stride == 1;
 }
 
-// f(first, last) for runs of units covering [0, units) once, claimed from one counter by one
-// participant per processor: a run is one product over its rows (with shared panels, every
-// panel serves all of them while in cache), and a participant that starts late leaves its share
-// to the others. The former split, one chunk per worker and the caller, put two chunks on one
-// processor and had the caller run one of them after its own: 1.5 times one core's rate on two
-// cores, against about 1.9 for this.
-template <class F>
-void claim_runs(std::uint64_t units, F&& f) {
-    const std::uint64_t slots = std::min(dravik_parallel::ops::balanced_participants(), units);
-    const std::uint64_t run = std::max<std::uint64_t>(1, units / (tuning::claims_per_participant * slots));
-    std::atomic<std::uint64_t> next{0};
-    dravik_parallel::ops::for_each_index_with<dravik_parallel::policy::Parallel>(slots, [&](std::uint64_t) {
-        for (std::uint64_t first = next.fetch_add(run); first < units; first = next.fetch_add(run))
-            f(first, std::min(first + run, units));
+// Relaxed: a test seam, set while no product runs.
+constinit std::atomic<std::uint64_t> panel_unit_rows_override{0};
+
+std::uint64_t panel_unit_rows() noexcept {
+    const std::uint64_t rows = panel_unit_rows_override.load(std::memory_order_relaxed);
+    return rows != 0 ? rows : tuning::panel_unit_rows;
+}
+
+// Sets columns [first_col, last_col) of rows [first, last) of a dense C to +0.0.
+template <class T>
+void zero_block(T* c, const MatmulDims& d, std::uint64_t first, std::uint64_t last, std::uint64_t first_col,
+                std::uint64_t last_col) {
+    for (std::uint64_t i = first; i < last; ++i)
+        std::fill(c + d.c_offset + i * d.n + first_col, c + d.c_offset + i * d.n + last_col, T{});
+}
+
+// A dense product over B's shared panels, in units of one column part (a full panel, or the
+// columns past the last one) times a block of rows, column part outermost: a participant's own
+// run of units is a run of whole panels, which it packs and then reads for every row block while
+// the panel stays in its cache; the units others take from the end of its run lie on its last
+// panel, which it has not packed yet, so they pack that one themselves.
+template <class T>
+void panel_units(const T* a, T* c, const MatmulDims& d, SharedPanels<T>& panels, bool clear_rows) {
+    const std::uint64_t rows = panel_unit_rows();
+    const std::uint64_t blocks = d.m / rows + (d.m % rows != 0);
+    const std::uint64_t full_columns = panels.count * panels.width;
+    const std::uint64_t parts = panels.count + (full_columns < d.n);
+    dravik_parallel::ops::for_each_index_shared_with<dravik_parallel::policy::Parallel>(parts * blocks, [&](std::uint64_t u) {
+        const std::uint64_t part = u / blocks, first = u % blocks * rows;
+        const std::uint64_t count = std::min(rows, d.m - first);
+        const auto a_rows = run(a, d.a_offset + first * d.k, count * d.k);
+        const auto c_rows = run(c, d.c_offset + first * d.n, count * d.n);
+        if (part < panels.count) {
+            if (clear_rows) zero_block(c, d, first, first + count, part * panels.width, (part + 1) * panels.width);
+            shared_panels::panel_product(a_rows, panels, c_rows, count, part);
+        } else {
+            if (clear_rows) zero_block(c, d, first, first + count, full_columns, d.n);
+            shared_panels::remainder_product(a_rows, panels, c_rows, count);
+        }
     });
 }
 
 }  // namespace
 
 template <ScalarElement T>
-void serial_matmul(const T* a, const T* b, T* c, const MatmulDims& dims, const SharedPanels<T>* shared) {
+void serial_matmul(const T* a, const T* b, T* c, const MatmulDims& dims, SharedPanels<T>* shared) {
     if (dims.m >= 2 && row_blocked_applies<T>(dims)) {
         std::optional<SharedPanels<T>> own;
         shared = panels_for<T, tuning::tile_policy_block_rows>(own, shared, b, dims, 0, dims.m);
@@ -286,7 +307,7 @@ bool takes_dense_path(const MatmulDims& dims) noexcept {
 }
 
 template <ScalarElement T>
-void dense_overwrite(const T* a, const T* b, T* c, const MatmulDims& dims, const SharedPanels<T>* shared,
+void dense_overwrite(const T* a, const T* b, T* c, const MatmulDims& dims, SharedPanels<T>* shared,
                      GemmNest<T> nest) {
     constexpr std::uint64_t block = tuning::tile_policy_block_rows;
     std::fill_n(c + dims.c_offset, dims.m * dims.n, T{});
@@ -297,46 +318,60 @@ void dense_overwrite(const T* a, const T* b, T* c, const MatmulDims& dims, const
 
 template <ScalarElement T>
 void parallel_matmul(const T* a, const T* b, T* c, const MatmulDims& dims, bool clear_rows,
-                     const SharedPanels<T>* shared) {
-    if (row_blocked_applies<T>(dims)) {
-        constexpr std::uint64_t block = tuning::tile_policy_block_rows;
-        const std::uint64_t units = dims.m / block + (dims.m % block != 0);
-        std::optional<SharedPanels<T>> own;
-        shared = panels_for<T, block>(own, shared, b, dims, 0, dims.m);
-        claim_runs(units, [&](std::uint64_t first, std::uint64_t last) {
-            const std::uint64_t start = first * block, end = std::min(last * block, dims.m);
-            if (clear_rows) packing::zero_rows(dims, c, start, end);
-            row_blocked_matmul_with_policy(a, b, c, start, end, dims, block, shared);
+                     SharedPanels<T>* shared) {
+    using dravik_parallel::ops::for_each_index_shared_with;
+    using dravik_parallel::policy::Parallel;
+    if (!row_blocked_applies<T>(dims)) {
+        for_each_index_shared_with<Parallel>(dims.m, [&](std::uint64_t i) {
+            if (clear_rows) packing::zero_rows(dims, c, i, i + 1);
+            matmul_row(a, b, c, dims, i);
         });
         return;
     }
-    dravik_parallel::ops::for_each_index_with<dravik_parallel::policy::Parallel>(dims.m, [&](std::uint64_t i) {
-        if (clear_rows) packing::zero_rows(dims, c, i, i + 1);
-        matmul_row(a, b, c, dims, i);
+    if (all_dense(dims)) {
+        std::optional<SharedPanels<T>> own;
+        if (shared == nullptr) {
+            own = plan_shared_b(b, dims, std::min(panel_unit_rows(), dims.m), 2);
+            if (own) shared = &*own;
+        }
+        if (shared != nullptr) {
+            panel_units(a, c, dims, *shared, clear_rows);
+            return;
+        }
+    }
+    constexpr std::uint64_t block = tuning::tile_policy_block_rows;
+    for_each_index_shared_with<Parallel>(dims.m / block + (dims.m % block != 0), [&](std::uint64_t u) {
+        const std::uint64_t start = u * block, end = std::min(start + block, dims.m);
+        if (clear_rows) packing::zero_rows(dims, c, start, end);
+        row_blocked_matmul_with_policy(a, b, c, start, end, dims, block, shared);
     });
 }
 
+namespace detail {
+void set_panel_unit_rows(std::uint64_t rows) noexcept { panel_unit_rows_override.store(rows, std::memory_order_relaxed); }
+}  // namespace detail
+
 template void row_blocked_matmul_with_policy<float>(const float*, const float*, float*, std::uint64_t, std::uint64_t,
-                                                    const MatmulDims&, std::uint64_t, const SharedPanels<float>*);
+                                                    const MatmulDims&, std::uint64_t, SharedPanels<float>*);
 template void row_blocked_matmul_with_policy<double>(const double*, const double*, double*, std::uint64_t,
                                                      std::uint64_t, const MatmulDims&, std::uint64_t,
-                                                     const SharedPanels<double>*);
+                                                     SharedPanels<double>*);
 template void matmul_row<float>(const float*, const float*, float*, const MatmulDims&, std::uint64_t);
 template void matmul_row<double>(const double*, const double*, double*, const MatmulDims&, std::uint64_t);
-template std::optional<SharedPanels<float>> pack_shared_b<float>(const float*, const MatmulDims&, std::uint64_t,
+template std::optional<SharedPanels<float>> plan_shared_b<float>(const float*, const MatmulDims&, std::uint64_t,
                                                                  std::uint64_t);
-template std::optional<SharedPanels<double>> pack_shared_b<double>(const double*, const MatmulDims&, std::uint64_t,
+template std::optional<SharedPanels<double>> plan_shared_b<double>(const double*, const MatmulDims&, std::uint64_t,
                                                                    std::uint64_t);
-template void serial_matmul<float>(const float*, const float*, float*, const MatmulDims&, const SharedPanels<float>*);
+template void serial_matmul<float>(const float*, const float*, float*, const MatmulDims&, SharedPanels<float>*);
 template void serial_matmul<double>(const double*, const double*, double*, const MatmulDims&,
-                                    const SharedPanels<double>*);
-template void dense_overwrite<float>(const float*, const float*, float*, const MatmulDims&, const SharedPanels<float>*,
+                                    SharedPanels<double>*);
+template void dense_overwrite<float>(const float*, const float*, float*, const MatmulDims&, SharedPanels<float>*,
                                      GemmNest<float>);
 template void dense_overwrite<double>(const double*, const double*, double*, const MatmulDims&,
-                                      const SharedPanels<double>*, GemmNest<double>);
+                                      SharedPanels<double>*, GemmNest<double>);
 template void parallel_matmul<float>(const float*, const float*, float*, const MatmulDims&, bool,
-                                     const SharedPanels<float>*);
+                                     SharedPanels<float>*);
 template void parallel_matmul<double>(const double*, const double*, double*, const MatmulDims&, bool,
-                                      const SharedPanels<double>*);
+                                      SharedPanels<double>*);
 
 }  // namespace kavrel_ops::application::matrix::generic_kernel

@@ -32,23 +32,24 @@ using types::ScalarElement;
 //   exactly zero entry before a finite row p of B, which adds nothing (types::ZeroSkip);
 // - otherwise: one axpy_rows_batch per group of tuning::group_columns columns of A, groups in
 //   order.
-// The dense path reads B's full panels from `shared` when given (pack_shared_b of this B), and
-// otherwise makes one tiled_gemm call per block; either way every block gets tiled_gemm's bits.
+// The dense path reads B's full panels from `shared` when given (plan_shared_b of this B, packed
+// by whichever product over it needs a panel first), and otherwise makes one tiled_gemm call per
+// block; either way every block gets tiled_gemm's bits.
 // Requires: B and C have column stride 1; dims comes from validate_matmul; row_end ≤ dims.m.
 // A block that is not a power of two from 1 to 32 stops with an internal error before anything
 // is written. Reentrant: concurrent calls on disjoint row ranges of one C are safe.
 template <ScalarElement T>
 void row_blocked_matmul_with_policy(const T* a, const T* b, T* c, std::uint64_t row_start, std::uint64_t row_end,
                                     const MatmulDims& dims, std::uint64_t block,
-                                    const SharedPanels<T>* shared = nullptr);
+                                    SharedPanels<T>* shared = nullptr);
 
-// B's full panels (from dims.b_offset) packed once for `blocks` dense products of block_rows rows
-// each over this B (the blocks of one product, or of the items of a batch that share B), the
-// panels split among the executor's participants; nothing when there is one block, the operands
-// are not all dense, or tiled_gemm would not pack B for such a block. Its blocks then give the
-// bits of one tiled_gemm call each.
+// B's full panels (from dims.b_offset) planned for `blocks` dense products of block_rows rows each
+// over this B (the blocks of one product, or of the items of a batch that share B), each panel
+// packed by the first product that needs it; nothing when there is one block, the operands are
+// not all dense, or tiled_gemm would not pack B for such a block. Its blocks then give the bits
+// of one tiled_gemm call each.
 template <ScalarElement T>
-[[nodiscard]] std::optional<SharedPanels<T>> pack_shared_b(const T* b, const MatmulDims& dims,
+[[nodiscard]] std::optional<SharedPanels<T>> plan_shared_b(const T* b, const MatmulDims& dims,
                                                            std::uint64_t block_rows, std::uint64_t blocks);
 
 // The row loop: C[i, ·] += A[i, ·]·B, nothing when k = 0. Contributions arrive one p at a time in
@@ -63,7 +64,7 @@ void matmul_row(const T* a, const T* b, T* c, const MatmulDims& dims, std::uint6
 // when m ≥ 2, k > 0, n > 0 and B and C have column stride 1; nothing when m or k is 0; the row
 // loop over every row otherwise.
 template <ScalarElement T>
-void serial_matmul(const T* a, const T* b, T* c, const MatmulDims& dims, const SharedPanels<T>* shared = nullptr);
+void serial_matmul(const T* a, const T* b, T* c, const MatmulDims& dims, SharedPanels<T>* shared = nullptr);
 
 // True when serial_matmul runs the dense path: m ≥ 2, k > 0, n > 0 and A, B and C dense
 // row-major (row strides k, n and n, column strides 1).
@@ -74,43 +75,55 @@ void serial_matmul(const T* a, const T* b, T* c, const MatmulDims& dims, const S
 // of many small products (a batch, which takes the nest once for all items), where the general
 // entries' per-call work outweighs the product itself.
 template <ScalarElement T>
-void dense_overwrite(const T* a, const T* b, T* c, const MatmulDims& dims, const SharedPanels<T>* shared = nullptr,
+void dense_overwrite(const T* a, const T* b, T* c, const MatmulDims& dims, SharedPanels<T>* shared = nullptr,
                      GemmNest<T> nest = slice_kernels::current<T>().tiled_gemm);
 
-// The same on the global executor, adding into C: ceil(m / tuning::tile_policy_block_rows)
-// row-block units when k > 0, n > 0 and B and C have column stride 1, else m row units, through
-// for_each_index_with (Parallel). With clear_rows each unit first sets its own rows of C to +0.0
-// (packing::zero_rows), which makes the whole an overwriting product. Dense blocks read B's
-// panels from `shared`, or from one packed copy made here for all units (pack_shared_b). Inside a
-// worker or the caller's own chunk every unit runs inline, in order. A failure in a unit stops
-// with the executor's internal error after every chunk has ended.
+// The same on the global executor, adding into C, the units shared out by
+// for_each_index_shared_with (Parallel): each participant runs its own contiguous run of units,
+// then takes units left in the others'. Units, when k > 0, n > 0 and B and C have column stride 1:
+// for dense operands with B's shared panels (`shared`, else planned here), one panel of B (or the
+// columns past the last one) times tuning::panel_unit_rows rows, panel by panel, so that each
+// participant packs and reads a run of panels of its own; otherwise
+// ceil(m / tuning::tile_policy_block_rows) row blocks. Else m row units. With clear_rows each
+// unit first sets its own part of C to +0.0, which makes the whole an overwriting product. Every
+// element of C gets the arithmetic of serial_matmul, however the units fall. Inside a worker or
+// the caller's own chunk every unit runs inline, in order. A failure in a unit stops with the
+// executor's internal error after every chunk has ended.
 template <ScalarElement T>
 void parallel_matmul(const T* a, const T* b, T* c, const MatmulDims& dims, bool clear_rows = false,
-                     const SharedPanels<T>* shared = nullptr);
+                     SharedPanels<T>* shared = nullptr);
+
+// Implementation details
+
+namespace detail {
+// A C++-only seam for tests: the rows of a panel unit (0: tuning::panel_unit_rows), so that small
+// products run many units, taken by several threads. Set while no product runs.
+void set_panel_unit_rows(std::uint64_t rows) noexcept;
+}  // namespace detail
 
 extern template void row_blocked_matmul_with_policy<float>(const float*, const float*, float*, std::uint64_t,
                                                            std::uint64_t, const MatmulDims&, std::uint64_t,
-                                                           const SharedPanels<float>*);
+                                                           SharedPanels<float>*);
 extern template void row_blocked_matmul_with_policy<double>(const double*, const double*, double*, std::uint64_t,
                                                             std::uint64_t, const MatmulDims&, std::uint64_t,
-                                                            const SharedPanels<double>*);
-extern template std::optional<SharedPanels<float>> pack_shared_b<float>(const float*, const MatmulDims&,
+                                                            SharedPanels<double>*);
+extern template std::optional<SharedPanels<float>> plan_shared_b<float>(const float*, const MatmulDims&,
                                                                         std::uint64_t, std::uint64_t);
-extern template std::optional<SharedPanels<double>> pack_shared_b<double>(const double*, const MatmulDims&,
+extern template std::optional<SharedPanels<double>> plan_shared_b<double>(const double*, const MatmulDims&,
                                                                           std::uint64_t, std::uint64_t);
 extern template void matmul_row<float>(const float*, const float*, float*, const MatmulDims&, std::uint64_t);
 extern template void matmul_row<double>(const double*, const double*, double*, const MatmulDims&, std::uint64_t);
 extern template void serial_matmul<float>(const float*, const float*, float*, const MatmulDims&,
-                                          const SharedPanels<float>*);
+                                          SharedPanels<float>*);
 extern template void serial_matmul<double>(const double*, const double*, double*, const MatmulDims&,
-                                           const SharedPanels<double>*);
+                                           SharedPanels<double>*);
 extern template void dense_overwrite<float>(const float*, const float*, float*, const MatmulDims&,
-                                            const SharedPanels<float>*, GemmNest<float>);
+                                            SharedPanels<float>*, GemmNest<float>);
 extern template void dense_overwrite<double>(const double*, const double*, double*, const MatmulDims&,
-                                             const SharedPanels<double>*, GemmNest<double>);
+                                             SharedPanels<double>*, GemmNest<double>);
 extern template void parallel_matmul<float>(const float*, const float*, float*, const MatmulDims&, bool,
-                                            const SharedPanels<float>*);
+                                            SharedPanels<float>*);
 extern template void parallel_matmul<double>(const double*, const double*, double*, const MatmulDims&, bool,
-                                             const SharedPanels<double>*);
+                                             SharedPanels<double>*);
 
 }  // namespace kavrel_ops::application::matrix::generic_kernel

@@ -114,33 +114,43 @@ std::uint64_t panel_width(KernelPath path) noexcept {
 }
 
 template <class T>
-SimdError dispatch_pack_full_panels(KernelPath path, std::span<const T> b, std::uint64_t n, std::uint64_t k,
-                                    std::span<T> panels, std::uint64_t first, std::uint64_t last) noexcept {
-    return for_path(path, k_panels::dispatch_pack_full_panels_avx512f, k_panels::dispatch_pack_full_panels_avx2_fma,
-                    fallback::pack_full_panels_portable<T>)(b, n, k, panels, first, last);
+std::uint64_t panel_rows(KernelPath path) noexcept {
+    return for_path(path, k_panels::panel_rows_avx512f<T>, k_panels::panel_rows_avx2_fma<T>,
+                    fallback::portable_panel_rows<T>);
 }
 
 template <class T>
-SimdError dispatch_tiled_gemm_panels(KernelPath path, std::span<const T> a, std::span<const T> b,
-                                     std::span<const T> panels, std::span<T> c, std::uint64_t m, std::uint64_t n,
-                                     std::uint64_t k) noexcept {
-    return for_path(path, k_panels::dispatch_tiled_gemm_panels_avx512f, k_panels::dispatch_tiled_gemm_panels_avx2_fma,
-                    fallback::tiled_gemm_panels_portable<T>)(a, b, panels, c, m, n, k);
+SimdError dispatch_tiled_gemm_panel(KernelPath path, std::span<const T> a, std::span<const T> b, std::span<T> panels,
+                                    std::span<T> c, std::uint64_t m, std::uint64_t n, std::uint64_t k, std::uint64_t q,
+                                    bool pack) noexcept {
+    return for_path(path, k_panels::dispatch_tiled_gemm_panel_avx512f, k_panels::dispatch_tiled_gemm_panel_avx2_fma,
+                    fallback::tiled_gemm_panel_portable<T>)(a, b, panels, c, m, n, k, q, pack);
+}
+
+template <class T>
+SimdError dispatch_tiled_gemm_remainder(KernelPath path, std::span<const T> a, std::span<const T> b, std::span<T> c,
+                                        std::uint64_t m, std::uint64_t n, std::uint64_t k) noexcept {
+    return for_path(path, k_panels::dispatch_tiled_gemm_remainder_avx512f,
+                    k_panels::dispatch_tiled_gemm_remainder_avx2_fma,
+                    fallback::tiled_gemm_remainder_portable<T>)(a, b, c, m, n, k);
 }
 
 template std::uint64_t panel_width<float>(KernelPath) noexcept;
 template std::uint64_t panel_width<double>(KernelPath) noexcept;
-template SimdError dispatch_pack_full_panels<float>(KernelPath, std::span<const float>, std::uint64_t, std::uint64_t,
-                                                    std::span<float>, std::uint64_t, std::uint64_t) noexcept;
-template SimdError dispatch_pack_full_panels<double>(KernelPath, std::span<const double>, std::uint64_t,
-                                                     std::uint64_t, std::span<double>, std::uint64_t,
-                                                     std::uint64_t) noexcept;
-template SimdError dispatch_tiled_gemm_panels<float>(KernelPath, std::span<const float>, std::span<const float>,
-                                                     std::span<const float>, std::span<float>, std::uint64_t,
-                                                     std::uint64_t, std::uint64_t) noexcept;
-template SimdError dispatch_tiled_gemm_panels<double>(KernelPath, std::span<const double>, std::span<const double>,
-                                                      std::span<const double>, std::span<double>, std::uint64_t,
-                                                      std::uint64_t, std::uint64_t) noexcept;
+template std::uint64_t panel_rows<float>(KernelPath) noexcept;
+template std::uint64_t panel_rows<double>(KernelPath) noexcept;
+template SimdError dispatch_tiled_gemm_panel<float>(KernelPath, std::span<const float>, std::span<const float>,
+                                                    std::span<float>, std::span<float>, std::uint64_t, std::uint64_t,
+                                                    std::uint64_t, std::uint64_t, bool) noexcept;
+template SimdError dispatch_tiled_gemm_panel<double>(KernelPath, std::span<const double>, std::span<const double>,
+                                                     std::span<double>, std::span<double>, std::uint64_t,
+                                                     std::uint64_t, std::uint64_t, std::uint64_t, bool) noexcept;
+template SimdError dispatch_tiled_gemm_remainder<float>(KernelPath, std::span<const float>, std::span<const float>,
+                                                        std::span<float>, std::uint64_t, std::uint64_t,
+                                                        std::uint64_t) noexcept;
+template SimdError dispatch_tiled_gemm_remainder<double>(KernelPath, std::span<const double>, std::span<const double>,
+                                                         std::span<double>, std::uint64_t, std::uint64_t,
+                                                         std::uint64_t) noexcept;
 
 template DotResult<float> dispatch_dot<float>(std::span<const float>, std::span<const float>) noexcept;
 template DotResult<double> dispatch_dot<double>(std::span<const double>, std::span<const double>) noexcept;

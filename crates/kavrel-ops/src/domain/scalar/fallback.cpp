@@ -176,13 +176,13 @@ void gemm_nest(const T* a, const T* b, T* c, std::size_t m, std::size_t n, std::
     tiling::tiled_gemm_nest<PortableGemmTile<T>>(a, b, c, m, n, k);
 }
 template <class T>
-void pack_loop(const T* b, std::size_t n, std::size_t k, T* panels, std::size_t first, std::size_t last) noexcept {
-    tiling::pack_full_panels<PortableGemmTile<T>>(b, n, k, panels, first, last);
+void panel_nest(const T* a, const T* b, T* panels, T* c, std::size_t m, std::size_t n, std::size_t k, std::size_t q,
+                bool pack) noexcept {
+    tiling::tiled_gemm_panel<PortableGemmTile<T>>(a, b, panels, c, m, n, k, q, pack);
 }
 template <class T>
-void panels_nest(const T* a, const T* b, const T* panels, T* c, std::size_t m, std::size_t n,
-                 std::size_t k) noexcept {
-    tiling::tiled_gemm_over_panels<PortableGemmTile<T>>(a, b, panels, c, m, n, k);
+void remainder_nest(const T* a, const T* b, T* c, std::size_t m, std::size_t n, std::size_t k) noexcept {
+    tiling::tiled_gemm_remainder<PortableGemmTile<T>>(a, b, c, m, n, k);
 }
 
 static_assert(PortableGemmTile<float>::vectors * PortableGemmTile<float>::lanes == portable_panel_width<float>);
@@ -234,15 +234,16 @@ SimdError tiled_gemm_portable(std::span<const T> a, std::span<const T> b, std::s
 }
 
 template <class T>
-SimdError pack_full_panels_portable(std::span<const T> b, std::uint64_t n, std::uint64_t k, std::span<T> panels,
-                                    std::uint64_t first, std::uint64_t last) noexcept {
-    return k_gemm::checked_pack_full_panels(b, n, k, panels, first, last, portable_panel_width<T>, pack_loop<T>);
+SimdError tiled_gemm_panel_portable(std::span<const T> a, std::span<const T> b, std::span<T> panels, std::span<T> c,
+                                    std::uint64_t m, std::uint64_t n, std::uint64_t k, std::uint64_t q,
+                                    bool pack) noexcept {
+    return k_gemm::checked_tiled_gemm_panel(a, b, panels, c, m, n, k, q, pack, portable_panel_width<T>, panel_nest<T>);
 }
 
 template <class T>
-SimdError tiled_gemm_panels_portable(std::span<const T> a, std::span<const T> b, std::span<const T> panels,
-                                     std::span<T> c, std::uint64_t m, std::uint64_t n, std::uint64_t k) noexcept {
-    return k_gemm::checked_tiled_gemm_panels(a, b, panels, c, m, n, k, portable_panel_width<T>, panels_nest<T>);
+SimdError tiled_gemm_remainder_portable(std::span<const T> a, std::span<const T> b, std::span<T> c, std::uint64_t m,
+                                        std::uint64_t n, std::uint64_t k) noexcept {
+    return k_gemm::checked_tiled_gemm(a, b, c, m, n, k, remainder_nest<T>);
 }
 
 template <class T>
@@ -283,16 +284,18 @@ template SimdError tiled_gemm_portable<float>(std::span<const float>, std::span<
                                               std::uint64_t, std::uint64_t, std::uint64_t) noexcept;
 template SimdError tiled_gemm_portable<double>(std::span<const double>, std::span<const double>, std::span<double>,
                                                std::uint64_t, std::uint64_t, std::uint64_t) noexcept;
-template SimdError pack_full_panels_portable<float>(std::span<const float>, std::uint64_t, std::uint64_t,
-                                                    std::span<float>, std::uint64_t, std::uint64_t) noexcept;
-template SimdError pack_full_panels_portable<double>(std::span<const double>, std::uint64_t, std::uint64_t,
-                                                     std::span<double>, std::uint64_t, std::uint64_t) noexcept;
-template SimdError tiled_gemm_panels_portable<float>(std::span<const float>, std::span<const float>,
-                                                     std::span<const float>, std::span<float>, std::uint64_t,
-                                                     std::uint64_t, std::uint64_t) noexcept;
-template SimdError tiled_gemm_panels_portable<double>(std::span<const double>, std::span<const double>,
-                                                      std::span<const double>, std::span<double>, std::uint64_t,
-                                                      std::uint64_t, std::uint64_t) noexcept;
+template SimdError tiled_gemm_panel_portable<float>(std::span<const float>, std::span<const float>, std::span<float>,
+                                                    std::span<float>, std::uint64_t, std::uint64_t, std::uint64_t,
+                                                    std::uint64_t, bool) noexcept;
+template SimdError tiled_gemm_panel_portable<double>(std::span<const double>, std::span<const double>,
+                                                     std::span<double>, std::span<double>, std::uint64_t,
+                                                     std::uint64_t, std::uint64_t, std::uint64_t, bool) noexcept;
+template SimdError tiled_gemm_remainder_portable<float>(std::span<const float>, std::span<const float>,
+                                                        std::span<float>, std::uint64_t, std::uint64_t,
+                                                        std::uint64_t) noexcept;
+template SimdError tiled_gemm_remainder_portable<double>(std::span<const double>, std::span<const double>,
+                                                         std::span<double>, std::uint64_t, std::uint64_t,
+                                                         std::uint64_t) noexcept;
 template void axpy_unfused<float>(std::span<const float>, std::span<float>, float) noexcept;
 template void axpy_unfused<double>(std::span<const double>, std::span<double>, double) noexcept;
 template float dot_unfused<float>(std::span<const float>, std::span<const float>) noexcept;

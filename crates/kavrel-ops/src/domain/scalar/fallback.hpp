@@ -87,21 +87,22 @@ template <class T>
 [[nodiscard]] SimdError tiled_gemm_portable(std::span<const T> a, std::span<const T> b, std::span<T> c,
                                             std::uint64_t m, std::uint64_t n, std::uint64_t k) noexcept;
 
-// The portable tile's full panels of B (tuning::portable_tile's columns) packed for
-// tiled_gemm_panels_portable, as the one packed copy several products share; the checks of
-// zubrin's dispatch_pack_full_panels_<isa>.
+// The portable tile's full panels of B (tuning::portable_tile's columns), the one packed copy
+// several products share: tiled_gemm_portable's tiled path over the columns of one panel, read
+// from its packed copy (filled first with `pack`), and over the columns past the last panel, B
+// in place; the checks and statuses of zubrin's dispatch_tiled_gemm_panel_<isa> and
+// dispatch_tiled_gemm_remainder_<isa>.
 template <class T>
 inline constexpr std::uint64_t portable_panel_width = tuning::portable_tile<T>.columns;
 template <class T>
-[[nodiscard]] SimdError pack_full_panels_portable(std::span<const T> b, std::uint64_t n, std::uint64_t k,
-                                                  std::span<T> panels, std::uint64_t first,
-                                                  std::uint64_t last) noexcept;
-// tiled_gemm_portable's tiled path with B's full panels read from those panels; the checks of
-// zubrin's dispatch_tiled_gemm_panels_<isa>.
+inline constexpr std::uint64_t portable_panel_rows = tuning::portable_tile<T>.rows;
 template <class T>
-[[nodiscard]] SimdError tiled_gemm_panels_portable(std::span<const T> a, std::span<const T> b,
-                                                   std::span<const T> panels, std::span<T> c, std::uint64_t m,
-                                                   std::uint64_t n, std::uint64_t k) noexcept;
+[[nodiscard]] SimdError tiled_gemm_panel_portable(std::span<const T> a, std::span<const T> b, std::span<T> panels,
+                                                  std::span<T> c, std::uint64_t m, std::uint64_t n, std::uint64_t k,
+                                                  std::uint64_t q, bool pack) noexcept;
+template <class T>
+[[nodiscard]] SimdError tiled_gemm_remainder_portable(std::span<const T> a, std::span<const T> b, std::span<T> c,
+                                                      std::uint64_t m, std::uint64_t n, std::uint64_t k) noexcept;
 
 // out[i] = out[i] + alpha·x[i], product and sum rounded separately (the kernels' unfused loop).
 template <class T>

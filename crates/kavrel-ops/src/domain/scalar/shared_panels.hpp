@@ -1,11 +1,13 @@
-// One packed copy of B for the tiled products over it: the row blocks of one matrix product and
-// the items of a batch that share B. tiled_gemm packs the full panels of B for every call from
-// zubrin's packing threshold on; here they are packed once, in the layout of the CPU path that
-// tiled_gemm takes, and then read by every block on every thread. Each block's C gets
-// tiled_gemm's bits.
+// One packed copy of B for the tiled products over it: the row blocks and column-panel units of
+// one matrix product and the items of a batch that share B. tiled_gemm packs the full panels of
+// B for every call from zubrin's packing threshold on; here each panel is packed once, in the
+// layout of the CPU path that tiled_gemm takes, by the first product over it on whichever thread,
+// and then read by every other. Each element of C gets tiled_gemm's bits.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 
@@ -17,20 +19,56 @@ namespace kavrel_ops::domain::scalar::shared_panels {
 
 using contract::ScalarElement;
 
-// B's full panels for one CPU path. Written by the packing (before any product reads it), then
-// only read, by any number of threads at once.
+// Storage for the panels of one product: the process's kept buffer of this element type when
+// no other product holds it (grown when short), else a buffer of its own; on destruction a
+// buffer up to tuning::kept_panel_bytes goes back to be kept, when none is kept already. Keeping
+// it spares a large product faulting its panels' pages in afresh on every call. The kept buffer
+// is taken whole by one product at a time, is never freed at exit, and a process forked while
+// a product holds it simply takes a new one. Any thread may take or return one.
+template <ScalarElement T>
+class PanelStorage {
+public:
+    // At least `elements` elements, contents undefined.
+    [[nodiscard]] static PanelStorage take(std::uint64_t elements);
+    PanelStorage(PanelStorage&& other) noexcept = default;
+    PanelStorage& operator=(PanelStorage&& other) noexcept;
+    PanelStorage(const PanelStorage&) = delete;
+    PanelStorage& operator=(const PanelStorage&) = delete;
+    ~PanelStorage() { give_back(); }
+
+    [[nodiscard]] std::span<T> elements() const noexcept;
+
+private:
+    explicit PanelStorage(std::unique_ptr<zubrin_simd_core::vec::aligned::AlignedVec<T>> buffer) noexcept;
+    void give_back() noexcept;
+    std::unique_ptr<zubrin_simd_core::vec::aligned::AlignedVec<T>> buffer_;
+};
+
+// B's full panels for one CPU path, each packed by the first product that needs it. `b` to
+// `count` are written by the plan and then only read; `states` and `storage` are shared by every
+// thread that computes over the panels, through panel_product's protocol.
 template <ScalarElement T>
 struct SharedPanels {
     std::span<const T> b;  // B, k × n row-major; borrowed, it must outlive the record
     std::uint64_t n;
     std::uint64_t k;
     cpu_features::KernelPath path;  // the geometry of the panels, and the kernels that read them
-    std::uint64_t count;            // full panels: n div the path's panel width
-    zubrin_simd_core::vec::aligned::AlignedVec<T> storage;  // count panels of width·k elements
+    std::uint64_t width;            // the path's panel width, in columns
+    std::uint64_t count;            // full panels: n div width
+    std::uint64_t group_rows;       // the path's register-tile rows: the rows that pack a panel
+    PanelStorage<T> storage;        // count panels of width·k elements
+    // Per panel, any thread: panel_unpacked, then panel_packing (one thread packs it), then
+    // panel_packed or, should the kernel refuse, panel_failed.
+    std::unique_ptr<std::atomic<std::uint8_t>[]> states;
 };
 
+inline constexpr std::uint8_t panel_unpacked = 0;
+inline constexpr std::uint8_t panel_packing = 1;
+inline constexpr std::uint8_t panel_packed = 2;
+inline constexpr std::uint8_t panel_failed = 3;
+
 // The panels tiled_gemm would pack for each block of `block_rows` rows of a product with this B,
-// not yet packed; nothing when it would pack none: a block below the tiled path's bounds
+// none packed yet; nothing when it would pack none: a block below the tiled path's bounds
 // (zubrin_simd_core::tuning::tiled_min_rows, _cols, _depth), n below one panel, or B below the
 // packing threshold.
 // Requires: b holds at least k·n elements.
@@ -38,15 +76,25 @@ template <ScalarElement T>
 [[nodiscard]] std::optional<SharedPanels<T>> plan_shared_panels(std::span<const T> b, std::uint64_t block_rows,
                                                                 std::uint64_t n, std::uint64_t k);
 
-// Packs panels first … last − 1. Requires: first ≤ last ≤ panels.count; no product is reading them.
+// C += A·B over the columns of full panel q alone (A m×k, C m×n, dense row-major; m ≥ 1), with
+// tiled_gemm's bits. The first call for a panel packs it, publishing it once its first row group
+// has filled it; a call that finds it being packed waits for that (a few rows of work), one that
+// finds it packed reads it. Any thread, concurrently on disjoint blocks of C. An internal error
+// if the kernel refuses the operands, on the packing thread and on every thread waiting for it.
+// Requires: q < panels.count; a and c hold m·k and m·n elements.
 template <ScalarElement T>
-void pack_shared_panels(SharedPanels<T>& panels, std::uint64_t first, std::uint64_t last);
+void panel_product(std::span<const T> a, SharedPanels<T>& panels, std::span<T> c, std::uint64_t m, std::uint64_t q);
 
-// C += A·B for a block of m rows (A m×k, C m×n, dense row-major) over packed panels: the bits of
-// Scalar<T>::tiled_gemm on the block. A block below the tiled row bound takes the one-vector path,
-// as tiled_gemm does, and does not read the panels. Requires: every panel packed; a and c hold
-// m·k and m·n elements.
+// C += A·B over the columns past the last full panel, B read in place, with tiled_gemm's bits.
+// Requires as panel_product.
 template <ScalarElement T>
-void tiled_gemm_shared(std::span<const T> a, const SharedPanels<T>& panels, std::span<T> c, std::uint64_t m);
+void remainder_product(std::span<const T> a, const SharedPanels<T>& panels, std::span<T> c, std::uint64_t m);
+
+// C += A·B for a block of m rows (A m×k, C m×n, dense row-major): every panel in turn, then the
+// columns past them, with the bits of Scalar<T>::tiled_gemm on the block. A block below the tiled
+// row bound takes the one-vector path, as tiled_gemm does, and does not touch the panels.
+// Requires: a and c hold m·k and m·n elements.
+template <ScalarElement T>
+void tiled_gemm_shared(std::span<const T> a, SharedPanels<T>& panels, std::span<T> c, std::uint64_t m);
 
 }  // namespace kavrel_ops::domain::scalar::shared_panels

@@ -2,13 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <limits>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "kavrel_ops/application/matrix/generic_kernel.hpp"
 #include "kavrel_ops/application/matrix/types.hpp"
 #include "kavrel_ops/domain/scalar/contract.hpp"
+#include "kavrel_ops/domain/tuning.hpp"
 #include "support/scalar.hpp"
 
 namespace {
@@ -28,10 +34,11 @@ struct Shape {
 };
 
 // The blocks of one product over B read its shared panels: each block gets exactly the bits of
-// its own tiled_gemm call, which packs B itself. Shapes at the packing threshold (float
-// 256 × 512 packs, 255 × 514 does not; double 256 × 256 and 255 × 257), n around every path's
-// panel width (6, 12, 24, 64) and blocks of 16 to 32 rows, a short block of 5 taking the
-// one-vector path.
+// its own tiled_gemm call, which packs B itself; so do the units of a split product, one panel
+// (or the columns past the last) times a few rows, taken in any order, each panel packed by
+// whichever unit comes first. Shapes at the packing threshold (float 256 × 512 packs, 255 × 514
+// does not; double 256 × 256 and 255 × 257), n around every path's panel width (6, 12, 24, 64)
+// and blocks of 16 to 32 rows, a short block of 5 taking the one-vector path.
 template <class T>
 void expect_blocks_match_tiled_gemm(const std::vector<Shape>& shapes) {
     std::size_t packed_shapes = 0;
@@ -40,20 +47,34 @@ void expect_blocks_match_tiled_gemm(const std::vector<Shape>& shapes) {
         const auto a = make_inputs<T>(s.m * s.k, Inputs::mixed, s.m + 1);
         const auto b = make_inputs<T>(s.k * s.n, Inputs::mixed, s.n + 2);
         const auto c0 = make_inputs<T>(s.m * s.n, Inputs::mixed, s.k + 3);
-        std::vector<T> want = c0, got = c0;
+        std::vector<T> want = c0, got = c0, units = c0;
         Scalar<T>::tiled_gemm(a, b, want, s.m, s.n, s.k);
         // Planned for blocks of 32 rows; a shorter block reads the same record.
         auto panels = sp::plan_shared_panels<T>(b, 32, s.n, s.k);
         ASSERT_EQ(panels.has_value(), s.n * s.k * sizeof(T) >= 524288);
         if (!panels) continue;
         ++packed_shapes;
-        // Packed in two pieces, as participants split it.
-        sp::pack_shared_panels(*panels, 0, panels->count / 2);
-        sp::pack_shared_panels(*panels, panels->count / 2, panels->count);
         sp::tiled_gemm_shared<T>(a, *panels, got, s.m);
-        std::size_t differ = 0;
-        for (std::size_t i = 0; i < want.size(); ++i) differ += !same_bits(got[i], want[i]);
-        EXPECT_EQ(differ, 0u);
+        // Units from the last panel back, row blocks of 1, 2 (below the tile's rows, packing by a
+        // copy of its own when first) and the rest, over panels packed afresh.
+        auto fresh = sp::plan_shared_panels<T>(b, 32, s.n, s.k);
+        ASSERT_TRUE(fresh.has_value());
+        for (std::uint64_t part = fresh->count + 1; part-- > 0;) {
+            for (const auto& [first, last] : {std::pair<std::uint64_t, std::uint64_t>{0, 1}, {1, 3}, {3, s.m}}) {
+                const auto a_rows = std::span<const T>(a).subspan(first * s.k, (last - first) * s.k);
+                const auto c_rows = std::span<T>(units).subspan(first * s.n, (last - first) * s.n);
+                if (part < fresh->count) {
+                    sp::panel_product(a_rows, *fresh, c_rows, last - first, part);
+                } else {
+                    sp::remainder_product(a_rows, *fresh, c_rows, last - first);
+                }
+            }
+        }
+        for (const auto* result : {&got, &units}) {
+            std::size_t differ = 0;
+            for (std::size_t i = 0; i < want.size(); ++i) differ += !same_bits((*result)[i], want[i]);
+            EXPECT_EQ(differ, 0u);
+        }
     }
     EXPECT_GT(packed_shapes, 0u);
 }
@@ -92,7 +113,7 @@ TEST_P(SharedPanelsTest, DenseProductsMatchOneTiledGemmPerBlock) {
         std::vector<float> serial(s.m * s.n, 0.0f), parallel(s.m * s.n, 0.0f), overwrite(s.m * s.n, 5.0f);
         gk::serial_matmul(a.data(), b.data(), serial.data(), dims);
         gk::parallel_matmul(a.data(), b.data(), parallel.data(), dims);
-        const auto shared = gk::pack_shared_b(b.data(), dims, 32, 3);
+        auto shared = gk::plan_shared_b(b.data(), dims, 32, 3);
         ASSERT_TRUE(shared.has_value());
         gk::dense_overwrite(a.data(), b.data(), overwrite.data(), dims, &*shared);
         for (const auto* got : {&serial, &parallel, &overwrite}) {
@@ -103,8 +124,147 @@ TEST_P(SharedPanelsTest, DenseProductsMatchOneTiledGemmPerBlock) {
     }
 }
 
+// Sets the rows of a parallel product's panel units for one scope.
+class UnitRows {
+public:
+    explicit UnitRows(std::uint64_t rows) { gk::detail::set_panel_unit_rows(rows); }
+    UnitRows(const UnitRows&) = delete;
+    UnitRows& operator=(const UnitRows&) = delete;
+    ~UnitRows() { gk::detail::set_panel_unit_rows(0); }
+};
+
+struct SplitShape {
+    std::uint64_t m, k, n;
+    bool panels;  // B reaches the packing threshold: the product runs in panel units
+};
+
+// A dense product split among the executor's participants (panel units of 1, 5 and 128 rows, or
+// row blocks below the packing threshold; adding into C and overwriting it) gives the serial
+// kernel's bits on every element, special operands included (NaN, infinities, signed zeros and
+// subnormals in A and B).
+template <class T>
+void expect_split_matches_serial(const std::vector<SplitShape>& shapes) {
+    for (const SplitShape& s : shapes) {
+        for (const Inputs inputs : {Inputs::mixed, Inputs::specials}) {
+            SCOPED_TRACE("m " + std::to_string(s.m) + " k " + std::to_string(s.k) + " n " + std::to_string(s.n) +
+                         (inputs == Inputs::specials ? ", specials" : ", mixed"));
+            const auto a = make_inputs<T>(s.m * s.k, inputs, s.m + 11);
+            const auto b = make_inputs<T>(s.k * s.n, inputs, s.n + 12);
+            const auto c0 = make_inputs<T>(s.m * s.n, Inputs::mixed, s.k + 13);
+            const MatmulDims dims{s.m, s.k, s.n, static_cast<std::int64_t>(s.k), 1, static_cast<std::int64_t>(s.n), 1,
+                                  static_cast<std::int64_t>(s.n), 1, 0, 0, 0};
+            ASSERT_EQ(gk::plan_shared_b(b.data(), dims, 32, 2).has_value(), s.panels);
+            std::vector<T> added = c0, overwritten(s.m * s.n, T{});
+            gk::serial_matmul(a.data(), b.data(), added.data(), dims);
+            gk::serial_matmul(a.data(), b.data(), overwritten.data(), dims);
+            for (const std::uint64_t rows : {1, 5, 128}) {
+                SCOPED_TRACE("units of " + std::to_string(rows) + " rows");
+                const UnitRows unit_rows(rows);
+                std::vector<T> add = c0, overwrite(s.m * s.n, std::numeric_limits<T>::quiet_NaN());
+                gk::parallel_matmul(a.data(), b.data(), add.data(), dims);
+                gk::parallel_matmul(a.data(), b.data(), overwrite.data(), dims, true);
+                std::size_t differ = 0;
+                for (std::size_t i = 0; i < add.size(); ++i)
+                    differ += !same_bits(add[i], added[i]) + !same_bits(overwrite[i], overwritten[i]);
+                EXPECT_EQ(differ, 0u);
+            }
+        }
+    }
+}
+
+TEST_P(SharedPanelsTest, SplitProductsGiveTheSerialBits) {
+    if (GetParam() == scalar_test::cf::KernelPath::portable) {
+        // Slow without FMA and under emulation: one packing shape per type, with remainder
+        // columns past the portable panels of 12 and 6.
+        expect_split_matches_serial<float>({{20, 512, 12 * 21 + 7, true}});
+        expect_split_matches_serial<double>({{20, 256, 6 * 43 + 1, true}});
+        return;
+    }
+    // Odd and non-square, n around the panel widths (64 and 24 float, 24 and 12 double): a
+    // remainder strip of 44 or 12 columns, of 5, none (one panel exactly), k at the tiled bound,
+    // and one B below the packing threshold (row blocks).
+    expect_split_matches_serial<float>({{37, 520, 300, true},
+                                        {131, 257, 517, true},
+                                        {64, 2048, 64, true},
+                                        {23, 33, 4001, true},
+                                        {90, 100, 130, false}});
+    expect_split_matches_serial<double>({{37, 300, 230, true}, {65, 129, 511, true}, {70, 90, 70, false}});
+}
+
+// Threads computing over one plan at once, each over every panel for its own rows and each
+// starting at a different panel: every panel is packed by one of them while others wait for it
+// or read it, and every block gets the bits of its own tiled_gemm call.
+TEST_P(SharedPanelsTest, ThreadsPackingOnePlanTogetherGetTheirBlocksBits) {
+    if (GetParam() == scalar_test::cf::KernelPath::portable) GTEST_SKIP() << "the protocol does not depend on the path";
+    const std::uint64_t threads = 6, rows = 7, m = threads * rows, k = 520, n = 300;
+    const auto a = make_inputs<float>(m * k, Inputs::specials, 31);
+    const auto b = make_inputs<float>(k * n, Inputs::mixed, 32);
+    std::vector<float> want(m * n, 1.5f), got(m * n, 1.5f);
+    Scalar<float>::tiled_gemm(a, b, want, m, n, k);
+    for (int round = 0; round < 4; ++round) {
+        auto panels = sp::plan_shared_panels<float>(b, 32, n, k);
+        ASSERT_TRUE(panels.has_value());
+        std::fill(got.begin(), got.end(), 1.5f);
+        std::atomic<std::uint64_t> ready{0};
+        std::vector<std::thread> pool;
+        for (std::uint64_t t = 0; t < threads; ++t) {
+            pool.emplace_back([&, t] {
+                ready.fetch_add(1);
+                while (ready.load() != threads) std::this_thread::yield();
+                const auto a_rows = std::span<const float>(a).subspan(t * rows * k, rows * k);
+                const auto c_rows = std::span<float>(got).subspan(t * rows * n, rows * n);
+                for (std::uint64_t j = 0; j <= panels->count; ++j) {
+                    const std::uint64_t q = (t + j) % (panels->count + 1);
+                    if (q < panels->count) {
+                        sp::panel_product<float>(a_rows, *panels, c_rows, rows, q);
+                    } else {
+                        sp::remainder_product<float>(a_rows, *panels, c_rows, rows);
+                    }
+                }
+            });
+        }
+        for (auto& thread : pool) thread.join();
+        std::size_t differ = 0;
+        for (std::size_t i = 0; i < want.size(); ++i) differ += !same_bits(got[i], want[i]);
+        EXPECT_EQ(differ, 0u) << "round " << round;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Paths, SharedPanelsTest, testing::ValuesIn(scalar_test::all_paths),
                          scalar_test::path_param_name);
+
+// The process keeps one panel buffer per element type: the next product takes it (grown when
+// short), a product that runs while another holds it takes its own, and one above
+// tuning::kept_panel_bytes is freed rather than kept.
+TEST(PanelStorageTest, TheKeptBufferServesOneProductAtATime) {
+    const float* kept = nullptr;
+    {
+        const auto first = sp::PanelStorage<float>::take(1000);
+        kept = first.elements().data();
+        EXPECT_GE(first.elements().size(), 1000u);
+    }
+    {
+        const auto again = sp::PanelStorage<float>::take(700);
+        EXPECT_EQ(again.elements().data(), kept);
+        const auto meanwhile = sp::PanelStorage<float>::take(700);
+        EXPECT_NE(meanwhile.elements().data(), kept);
+        EXPECT_GE(meanwhile.elements().size(), 700u);
+        kept = meanwhile.elements().data();  // given back first (destroyed before `again`), so kept
+    }
+    {
+        const auto grown = sp::PanelStorage<float>::take(5000);
+        EXPECT_GE(grown.elements().size(), 5000u);
+        kept = grown.elements().data();
+    }
+    const std::uint64_t too_many = kavrel_ops::domain::tuning::kept_panel_bytes / sizeof(float) + 1;
+    {
+        const auto large = sp::PanelStorage<float>::take(too_many);
+        EXPECT_GE(large.elements().size(), too_many);
+        EXPECT_NE(large.elements().data(), kept);
+    }
+    const auto after = sp::PanelStorage<float>::take(5000);
+    EXPECT_EQ(after.elements().data(), kept);
+}
 
 TEST(SharedPanelsPlanTest, NoPanelsWhereTiledGemmPacksNone) {
     const std::vector<float> b(600 * 600, 1.0f);
@@ -114,10 +274,10 @@ TEST(SharedPanelsPlanTest, NoPanelsWhereTiledGemmPacksNone) {
     EXPECT_FALSE(sp::plan_shared_panels<float>(b, 32, 255, 514).has_value());   // B below 512 KiB
     EXPECT_TRUE(sp::plan_shared_panels<float>(b, 32, 256, 512).has_value());
     const MatmulDims one_block{32, 512, 256, 512, 1, 256, 1, 256, 1, 0, 0, 0};
-    EXPECT_FALSE(gk::pack_shared_b(b.data(), one_block, 32, 1).has_value());
+    EXPECT_FALSE(gk::plan_shared_b(b.data(), one_block, 32, 1).has_value());
     MatmulDims strided = one_block;
     strided.c_row_stride = 300;
-    EXPECT_FALSE(gk::pack_shared_b(b.data(), strided, 32, 4).has_value());
+    EXPECT_FALSE(gk::plan_shared_b(b.data(), strided, 32, 4).has_value());
 }
 
 }  // namespace

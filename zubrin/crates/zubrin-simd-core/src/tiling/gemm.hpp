@@ -50,27 +50,29 @@ template <class Tile>
 void tiled_gemm_nest(const typename Tile::T* a, const typename Tile::T* b, typename Tile::T* c, std::size_t m,
                      std::size_t n, std::size_t k);
 
-// One packed copy of B for several products over it (the row blocks of one product, or the items
-// of a batch that share B): the full panels of W = Tile::vectors·lanes columns, panel q (columns
-// q·W … q·W + W − 1) at panels + q·W·k, each laid out as the tiled path packs it (element p·W + c
-// holds B(p, q·W + c)). full_panel_count(n) = n div W panels, W·k elements each.
+// One packed copy of B for several products over it (the row blocks of one product, the
+// column-panel units of a product split among threads, the items of a batch that share B): the
+// full panels of W = Tile::vectors·lanes columns, panel q (columns q·W … q·W + W − 1) at
+// panels + q·W·k, each laid out as the tiled path packs it (element p·W + c holds B(p, q·W + c)).
+// full_panel_count(n) = n div W panels, W·k elements each.
 template <class Tile>
 [[nodiscard]] constexpr std::size_t full_panel_count(std::size_t n) noexcept {
     return n / (Tile::vectors * Tile::lanes);
 }
-// Packs panels first … last − 1 of B (k rows, n apart) into `panels`.
-// Requires: last ≤ full_panel_count(n); panels holds full_panel_count(n)·W·k elements.
+// C += A·B over the columns of full panel q alone, read from its packed copy: the tiles, and so
+// the bits, of the tiled path. With `pack`, the panel is filled from B first: by the first row
+// group as it computes, as the tiled path packs (m ≥ Tile::rows), else by a copy of its own.
+// Any m ≥ 1: the rows of a block of a larger product get the bits of the whole product's.
+// Requires: q < full_panel_count(n); panels holds full_panel_count(n)·W·k elements; without
+// `pack`, panel q packed from this B; operands checked.
 template <class Tile>
-void pack_full_panels(const typename Tile::T* b, std::size_t n, std::size_t k, typename Tile::T* panels,
-                      std::size_t first, std::size_t last);
-// C += A·B as the tiled path computes it from packed panels, reading B's full panels from
-// `panels` (pack_full_panels of the same B) and the remaining columns in place: the same tiles,
-// loop order and bits as tiled_gemm_nest when it packs. Requires: m ≥ tuning::tiled_min_rows,
-// n ≥ tuning::tiled_min_cols, k ≥ tuning::tiled_min_depth, full_panel_count(n) > 0, operands
-// checked.
+void tiled_gemm_panel(const typename Tile::T* a, const typename Tile::T* b, typename Tile::T* panels,
+                      typename Tile::T* c, std::size_t m, std::size_t n, std::size_t k, std::size_t q, bool pack);
+// C += A·B over the n mod W columns past the last full panel, B read in place, as the tiled path
+// computes them. Requires: operands checked.
 template <class Tile>
-void tiled_gemm_over_panels(const typename Tile::T* a, const typename Tile::T* b, const typename Tile::T* panels,
-                            typename Tile::T* c, std::size_t m, std::size_t n, std::size_t k);
+void tiled_gemm_remainder(const typename Tile::T* a, const typename Tile::T* b, typename Tile::T* c, std::size_t m,
+                          std::size_t n, std::size_t k);
 
 // Implementation details
 
@@ -299,6 +301,19 @@ void tiles_over_panel(const typename Tile::T* a, const typename Tile::T* panel, 
     }
 }
 
+// The first row group (Tile::rows rows, whole) over the panel of columns j0 … j0 + W − 1: it
+// reads them from B in place, asking for them pack_prefetch_rows rows ahead, and copies them
+// into `panel` as it goes, so the loads it needs anyway serve the copy. As a pass of its own the
+// copy cost a fifth of the time.
+template <class Tile>
+void first_group_packing(const typename Tile::T* a, const typename Tile::T* b, typename Tile::T* c, std::size_t n,
+                         std::size_t k, std::size_t j0, typename Tile::T* panel) {
+    constexpr std::size_t distance = tuning::pack_prefetch_rows;
+    const std::size_t ahead_steps = k > distance ? k - distance : 0;
+    const typename Tile::T* ahead = ahead_steps > 0 ? b + j0 + distance * n : nullptr;
+    full_tile<Tile, Tile::rows, Tile::vectors, true>(a, k, b + j0, n, c + j0, n, ahead, ahead_steps, panel);
+}
+
 // The last n mod W columns of the tiled path, after every full panel, B in place: their whole
 // vectors side by side, then the lanes left over in one masked strip.
 template <class Tile>
@@ -325,14 +340,7 @@ void tiled_path(const typename Tile::T* a, const typename Tile::T* b, typename T
         PackedPanel<T> buffer(std::uint64_t{width} * k);
         T* const panel = buffer.data();
         for (std::size_t j0 = 0; j0 < full_end; j0 += width) {
-            // The first row group (always whole: m ≥ tiled_min_rows ≥ R) reads the panel's
-            // columns of B in place, asking for them pack_prefetch_rows rows ahead, and copies
-            // them into the panel as it goes: the loads it needs anyway serve the copy. As a pass
-            // of its own the copy cost a fifth of the time.
-            constexpr std::size_t distance = tuning::pack_prefetch_rows;
-            const std::size_t ahead_steps = k > distance ? k - distance : 0;
-            const T* ahead = ahead_steps > 0 ? b + j0 + distance * n : nullptr;
-            full_tile<Tile, rows, vectors, true>(a, k, b + j0, n, c + j0, n, ahead, ahead_steps, panel);
+            first_group_packing<Tile>(a, b, c, n, k, j0, panel);  // always whole: m ≥ tiled_min_rows ≥ R
             tiles_over_panel<Tile>(a, panel, c, m, n, k, j0, rows);
         }
     } else {
@@ -386,18 +394,24 @@ void small_path(const typename Tile::T* a, const typename Tile::T* b, typename T
 }  // namespace detail
 
 template <class Tile>
-void pack_full_panels(const typename Tile::T* b, std::size_t n, std::size_t k, typename Tile::T* panels,
-                      std::size_t first, std::size_t last) {
+void tiled_gemm_panel(const typename Tile::T* a, const typename Tile::T* b, typename Tile::T* panels,
+                      typename Tile::T* c, std::size_t m, std::size_t n, std::size_t k, std::size_t q, bool pack) {
     constexpr std::size_t width = Tile::vectors * Tile::lanes;
-    for (std::size_t q = first; q < last; ++q) detail::pack_columns<Tile, width>(b + q * width, n, k, panels + q * width * k);
+    typename Tile::T* const panel = panels + q * width * k;
+    const std::size_t j0 = q * width;
+    std::size_t first = 0;
+    if (pack && m >= Tile::rows) {
+        detail::first_group_packing<Tile>(a, b, c, n, k, j0, panel);
+        first = Tile::rows;
+    } else if (pack) {
+        detail::pack_columns<Tile, width>(b + j0, n, k, panel);
+    }
+    detail::tiles_over_panel<Tile>(a, panel, c, m, n, k, j0, first);
 }
 
 template <class Tile>
-void tiled_gemm_over_panels(const typename Tile::T* a, const typename Tile::T* b, const typename Tile::T* panels,
-                            typename Tile::T* c, std::size_t m, std::size_t n, std::size_t k) {
-    constexpr std::size_t width = Tile::vectors * Tile::lanes;
-    const std::size_t count = full_panel_count<Tile>(n);
-    for (std::size_t q = 0; q < count; ++q) detail::tiles_over_panel<Tile>(a, panels + q * width * k, c, m, n, k, q * width, 0);
+void tiled_gemm_remainder(const typename Tile::T* a, const typename Tile::T* b, typename Tile::T* c, std::size_t m,
+                          std::size_t n, std::size_t k) {
     detail::remainder_columns<Tile>(a, b, c, m, n, k);
 }
 

@@ -2,14 +2,12 @@
 
 #include "kavrel/domain/checked/arithmetic.hpp"
 #include "zubrin_simd_core/tiling/gemm.hpp"
-#include "zubrin_simd_core/tuning.hpp"
 
 namespace zubrin_simd::dispatch::gemm {
 
 namespace {
 
 namespace tiling = zubrin_simd_core::tiling::gemm;
-namespace tuning = zubrin_simd_core::tuning;
 namespace checked = kavrel::domain::checked;
 
 // Whether `available` elements hold all full panels, (n div width)·width·k of them; never when
@@ -32,28 +30,13 @@ SimdError detail::checked_tiled_gemm(std::span<const T> a, std::span<const T> b,
 }
 
 template <class T>
-SimdError detail::checked_pack_full_panels(std::span<const T> b, std::uint64_t n, std::uint64_t k, std::span<T> panels,
-                                           std::uint64_t first, std::uint64_t last, std::uint64_t width,
-                                           PackLoop<T> loop) noexcept {
-    const auto b_needed = checked::mul(k, n);
-    if (!b_needed) return SimdError::mismatch;
-    if (b.size() < *b_needed) return SimdError::mismatch;
-    if (!holds_full_panels(panels.size(), n, k, width)) return SimdError::mismatch;
-    if (first > last || last > n / width) return SimdError::mismatch;
-    loop(b.data(), n, k, panels.data(), first, last);
-    return SimdError::success;
-}
-
-template <class T>
-SimdError detail::checked_tiled_gemm_panels(std::span<const T> a, std::span<const T> b, std::span<const T> panels,
-                                            std::span<T> c, std::uint64_t m, std::uint64_t n, std::uint64_t k,
-                                            std::uint64_t width, PanelsNest<T> nest) noexcept {
+SimdError detail::checked_tiled_gemm_panel(std::span<const T> a, std::span<const T> b, std::span<T> panels,
+                                           std::span<T> c, std::uint64_t m, std::uint64_t n, std::uint64_t k,
+                                           std::uint64_t q, bool pack, std::uint64_t width, PanelNest<T> nest) noexcept {
     if (tiling::check_tiled_gemm_dimensions(a.size(), b.size(), c.size(), m, n, k) != SimdError::success)
         return SimdError::mismatch;
-    if (m < tuning::tiled_min_rows || n < tuning::tiled_min_cols || k < tuning::tiled_min_depth || n < width)
-        return SimdError::mismatch;
-    if (!holds_full_panels(panels.size(), n, k, width)) return SimdError::mismatch;
-    nest(a.data(), b.data(), panels.data(), c.data(), m, n, k);
+    if (q >= n / width || !holds_full_panels(panels.size(), n, k, width)) return SimdError::mismatch;
+    nest(a.data(), b.data(), panels.data(), c.data(), m, n, k, q, pack);
     return SimdError::success;
 }
 
@@ -63,20 +46,14 @@ template SimdError detail::checked_tiled_gemm<float>(std::span<const float>, std
 template SimdError detail::checked_tiled_gemm<double>(std::span<const double>, std::span<const double>,
                                                       std::span<double>, std::uint64_t, std::uint64_t, std::uint64_t,
                                                       GemmNest<double>) noexcept;
-template SimdError detail::checked_pack_full_panels<float>(std::span<const float>, std::uint64_t, std::uint64_t,
-                                                           std::span<float>, std::uint64_t, std::uint64_t,
-                                                           std::uint64_t, PackLoop<float>) noexcept;
-template SimdError detail::checked_pack_full_panels<double>(std::span<const double>, std::uint64_t, std::uint64_t,
-                                                            std::span<double>, std::uint64_t, std::uint64_t,
-                                                            std::uint64_t, PackLoop<double>) noexcept;
-template SimdError detail::checked_tiled_gemm_panels<float>(std::span<const float>, std::span<const float>,
-                                                            std::span<const float>, std::span<float>, std::uint64_t,
-                                                            std::uint64_t, std::uint64_t, std::uint64_t,
-                                                            PanelsNest<float>) noexcept;
-template SimdError detail::checked_tiled_gemm_panels<double>(std::span<const double>, std::span<const double>,
-                                                             std::span<const double>, std::span<double>,
-                                                             std::uint64_t, std::uint64_t, std::uint64_t,
-                                                             std::uint64_t, PanelsNest<double>) noexcept;
+template SimdError detail::checked_tiled_gemm_panel<float>(std::span<const float>, std::span<const float>,
+                                                           std::span<float>, std::span<float>, std::uint64_t,
+                                                           std::uint64_t, std::uint64_t, std::uint64_t, bool,
+                                                           std::uint64_t, PanelNest<float>) noexcept;
+template SimdError detail::checked_tiled_gemm_panel<double>(std::span<const double>, std::span<const double>,
+                                                            std::span<double>, std::span<double>, std::uint64_t,
+                                                            std::uint64_t, std::uint64_t, std::uint64_t, bool,
+                                                            std::uint64_t, PanelNest<double>) noexcept;
 
 namespace dispatch_tiled_gemm {
 
@@ -101,51 +78,45 @@ SimdError dispatch_tiled_gemm_avx2_fma(std::span<const double> a, std::span<cons
 
 namespace dispatch_shared_panels {
 
-SimdError dispatch_pack_full_panels_avx512f(std::span<const float> b, std::uint64_t n, std::uint64_t k,
-                                            std::span<float> panels, std::uint64_t first, std::uint64_t last) noexcept {
-    return detail::checked_pack_full_panels(b, n, k, panels, first, last, panel_width_avx512f<float>,
-                                            detail::avx512f::pack_full_panels);
+SimdError dispatch_tiled_gemm_panel_avx512f(std::span<const float> a, std::span<const float> b, std::span<float> panels,
+                                            std::span<float> c, std::uint64_t m, std::uint64_t n, std::uint64_t k,
+                                            std::uint64_t q, bool pack) noexcept {
+    return detail::checked_tiled_gemm_panel(a, b, panels, c, m, n, k, q, pack, panel_width_avx512f<float>,
+                                            detail::avx512f::tiled_gemm_panel);
 }
-SimdError dispatch_pack_full_panels_avx512f(std::span<const double> b, std::uint64_t n, std::uint64_t k,
-                                            std::span<double> panels, std::uint64_t first, std::uint64_t last) noexcept {
-    return detail::checked_pack_full_panels(b, n, k, panels, first, last, panel_width_avx512f<double>,
-                                            detail::avx512f::pack_full_panels);
+SimdError dispatch_tiled_gemm_panel_avx512f(std::span<const double> a, std::span<const double> b, std::span<double> panels,
+                                            std::span<double> c, std::uint64_t m, std::uint64_t n, std::uint64_t k,
+                                            std::uint64_t q, bool pack) noexcept {
+    return detail::checked_tiled_gemm_panel(a, b, panels, c, m, n, k, q, pack, panel_width_avx512f<double>,
+                                            detail::avx512f::tiled_gemm_panel);
 }
-SimdError dispatch_pack_full_panels_avx2_fma(std::span<const float> b, std::uint64_t n, std::uint64_t k,
-                                             std::span<float> panels, std::uint64_t first, std::uint64_t last) noexcept {
-    return detail::checked_pack_full_panels(b, n, k, panels, first, last, panel_width_avx2_fma<float>,
-                                            detail::avx2_fma::pack_full_panels);
+SimdError dispatch_tiled_gemm_panel_avx2_fma(std::span<const float> a, std::span<const float> b, std::span<float> panels,
+                                            std::span<float> c, std::uint64_t m, std::uint64_t n, std::uint64_t k,
+                                            std::uint64_t q, bool pack) noexcept {
+    return detail::checked_tiled_gemm_panel(a, b, panels, c, m, n, k, q, pack, panel_width_avx2_fma<float>,
+                                            detail::avx2_fma::tiled_gemm_panel);
 }
-SimdError dispatch_pack_full_panels_avx2_fma(std::span<const double> b, std::uint64_t n, std::uint64_t k,
-                                             std::span<double> panels, std::uint64_t first,
-                                             std::uint64_t last) noexcept {
-    return detail::checked_pack_full_panels(b, n, k, panels, first, last, panel_width_avx2_fma<double>,
-                                            detail::avx2_fma::pack_full_panels);
+SimdError dispatch_tiled_gemm_panel_avx2_fma(std::span<const double> a, std::span<const double> b, std::span<double> panels,
+                                            std::span<double> c, std::uint64_t m, std::uint64_t n, std::uint64_t k,
+                                            std::uint64_t q, bool pack) noexcept {
+    return detail::checked_tiled_gemm_panel(a, b, panels, c, m, n, k, q, pack, panel_width_avx2_fma<double>,
+                                            detail::avx2_fma::tiled_gemm_panel);
 }
-
-SimdError dispatch_tiled_gemm_panels_avx512f(std::span<const float> a, std::span<const float> b,
-                                             std::span<const float> panels, std::span<float> c, std::uint64_t m,
-                                             std::uint64_t n, std::uint64_t k) noexcept {
-    return detail::checked_tiled_gemm_panels(a, b, panels, c, m, n, k, panel_width_avx512f<float>,
-                                             detail::avx512f::tiled_gemm_over_panels);
+SimdError dispatch_tiled_gemm_remainder_avx512f(std::span<const float> a, std::span<const float> b, std::span<float> c,
+                                                std::uint64_t m, std::uint64_t n, std::uint64_t k) noexcept {
+    return detail::checked_tiled_gemm(a, b, c, m, n, k, detail::avx512f::tiled_gemm_remainder);
 }
-SimdError dispatch_tiled_gemm_panels_avx512f(std::span<const double> a, std::span<const double> b,
-                                             std::span<const double> panels, std::span<double> c, std::uint64_t m,
-                                             std::uint64_t n, std::uint64_t k) noexcept {
-    return detail::checked_tiled_gemm_panels(a, b, panels, c, m, n, k, panel_width_avx512f<double>,
-                                             detail::avx512f::tiled_gemm_over_panels);
+SimdError dispatch_tiled_gemm_remainder_avx512f(std::span<const double> a, std::span<const double> b, std::span<double> c,
+                                                std::uint64_t m, std::uint64_t n, std::uint64_t k) noexcept {
+    return detail::checked_tiled_gemm(a, b, c, m, n, k, detail::avx512f::tiled_gemm_remainder);
 }
-SimdError dispatch_tiled_gemm_panels_avx2_fma(std::span<const float> a, std::span<const float> b,
-                                              std::span<const float> panels, std::span<float> c, std::uint64_t m,
-                                              std::uint64_t n, std::uint64_t k) noexcept {
-    return detail::checked_tiled_gemm_panels(a, b, panels, c, m, n, k, panel_width_avx2_fma<float>,
-                                             detail::avx2_fma::tiled_gemm_over_panels);
+SimdError dispatch_tiled_gemm_remainder_avx2_fma(std::span<const float> a, std::span<const float> b, std::span<float> c,
+                                                std::uint64_t m, std::uint64_t n, std::uint64_t k) noexcept {
+    return detail::checked_tiled_gemm(a, b, c, m, n, k, detail::avx2_fma::tiled_gemm_remainder);
 }
-SimdError dispatch_tiled_gemm_panels_avx2_fma(std::span<const double> a, std::span<const double> b,
-                                              std::span<const double> panels, std::span<double> c, std::uint64_t m,
-                                              std::uint64_t n, std::uint64_t k) noexcept {
-    return detail::checked_tiled_gemm_panels(a, b, panels, c, m, n, k, panel_width_avx2_fma<double>,
-                                             detail::avx2_fma::tiled_gemm_over_panels);
+SimdError dispatch_tiled_gemm_remainder_avx2_fma(std::span<const double> a, std::span<const double> b, std::span<double> c,
+                                                std::uint64_t m, std::uint64_t n, std::uint64_t k) noexcept {
+    return detail::checked_tiled_gemm(a, b, c, m, n, k, detail::avx2_fma::tiled_gemm_remainder);
 }
 
 }  // namespace dispatch_shared_panels

@@ -42,52 +42,63 @@ namespace dispatch_tiled_gemm {
 }  // namespace dispatch_tiled_gemm
 
 // One packed copy of B shared by several products over it (the row blocks of one product, the
-// items of a batch): B's full panels packed once as a variant's tiled path packs them, then the
-// tiled path run from them, with the bits of dispatch_tiled_gemm. A variant computes only from
-// panels that the same variant packed.
+// column-panel units of a product split among threads, the items of a batch): B's full panels,
+// each packed once as a variant's tiled path packs it, by the first call that needs it, then
+// read by the others, with the bits of dispatch_tiled_gemm. A variant computes only from panels
+// that the same variant packed.
 namespace dispatch_shared_panels {
 
-// Columns per full panel: the register tile's width.
+// Columns per full panel: the register tile's width. Rows of the tile: a packing call over at
+// least that many rows fills the panel as its first row group computes.
 template <class T>
 inline constexpr std::uint64_t panel_width_avx512f = zubrin_simd_core::tuning::avx512f_tile<T>.columns;
 template <class T>
 inline constexpr std::uint64_t panel_width_avx2_fma = zubrin_simd_core::tuning::avx2_fma_tile<T>.columns;
+template <class T>
+inline constexpr std::uint64_t panel_rows_avx512f = zubrin_simd_core::tuning::avx512f_tile<T>.rows;
+template <class T>
+inline constexpr std::uint64_t panel_rows_avx2_fma = zubrin_simd_core::tuning::avx2_fma_tile<T>.rows;
 
-// Packs full panels first … last − 1 of B (k × n, row-major) into `panels`, panel q (columns
-// q·W … q·W + W − 1) at q·W·k, element p·W + c holding B(p, q·W + c). mismatch, nothing written,
-// when k·n overflows, b is shorter than k·n, first > last, last > n div W, or panels is shorter than
-// (n div W)·W·k. Requires: panels does not overlap b; the CPU has the variant's instructions.
-[[nodiscard]] SimdError dispatch_pack_full_panels_avx512f(std::span<const float> b, std::uint64_t n, std::uint64_t k,
-                                                          std::span<float> panels, std::uint64_t first,
-                                                          std::uint64_t last) noexcept;
-[[nodiscard]] SimdError dispatch_pack_full_panels_avx512f(std::span<const double> b, std::uint64_t n, std::uint64_t k,
-                                                          std::span<double> panels, std::uint64_t first,
-                                                          std::uint64_t last) noexcept;
-[[nodiscard]] SimdError dispatch_pack_full_panels_avx2_fma(std::span<const float> b, std::uint64_t n, std::uint64_t k,
-                                                           std::span<float> panels, std::uint64_t first,
-                                                           std::uint64_t last) noexcept;
-[[nodiscard]] SimdError dispatch_pack_full_panels_avx2_fma(std::span<const double> b, std::uint64_t n,
-                                                           std::uint64_t k, std::span<double> panels,
-                                                           std::uint64_t first, std::uint64_t last) noexcept;
+// C += A·B over the W columns of full panel q of B (k × n, row-major) alone, read from
+// `panels`, where panel q (columns q·W … q·W + W − 1) lies at q·W·k, element p·W + c holding
+// B(p, q·W + c). With `pack` the call first fills panel q from B (and only panel q); without,
+// panel q must hold what this variant packed from this b, n and k. Any m: each element of C
+// gets the chain of dispatch_tiled_gemm. mismatch, nothing written, on a failed operand check,
+// q ≥ n div W, or panels shorter than (n div W)·W·k.
+// Requires: c overlaps none of a, b and panels, and panels does not overlap b; no other thread
+// writes panel q while this call reads it; the CPU has the variant's instructions.
+[[nodiscard]] SimdError dispatch_tiled_gemm_panel_avx512f(std::span<const float> a, std::span<const float> b,
+                                                          std::span<float> panels, std::span<float> c, std::uint64_t m,
+                                                          std::uint64_t n, std::uint64_t k, std::uint64_t q,
+                                                          bool pack) noexcept;
+[[nodiscard]] SimdError dispatch_tiled_gemm_panel_avx512f(std::span<const double> a, std::span<const double> b,
+                                                          std::span<double> panels, std::span<double> c, std::uint64_t m,
+                                                          std::uint64_t n, std::uint64_t k, std::uint64_t q,
+                                                          bool pack) noexcept;
+[[nodiscard]] SimdError dispatch_tiled_gemm_panel_avx2_fma(std::span<const float> a, std::span<const float> b,
+                                                          std::span<float> panels, std::span<float> c, std::uint64_t m,
+                                                          std::uint64_t n, std::uint64_t k, std::uint64_t q,
+                                                          bool pack) noexcept;
+[[nodiscard]] SimdError dispatch_tiled_gemm_panel_avx2_fma(std::span<const double> a, std::span<const double> b,
+                                                          std::span<double> panels, std::span<double> c, std::uint64_t m,
+                                                          std::uint64_t n, std::uint64_t k, std::uint64_t q,
+                                                          bool pack) noexcept;
 
-// C += A·B on the tiled path with B's full panels read from `panels` (all of them packed by the
-// same variant from this b, n and k) and the remaining columns read in place. mismatch, nothing
-// written, on a failed operand check, panels shorter than (n div W)·W·k, or a product that is not on
-// the tiled path (m, n or k below tuning::tiled_min_rows, _cols or _depth) or has no full panel.
-// Requires: c overlaps none of a, b and panels; the CPU has the variant's instructions.
-[[nodiscard]] SimdError dispatch_tiled_gemm_panels_avx512f(std::span<const float> a, std::span<const float> b,
-                                                           std::span<const float> panels, std::span<float> c,
-                                                           std::uint64_t m, std::uint64_t n, std::uint64_t k) noexcept;
-[[nodiscard]] SimdError dispatch_tiled_gemm_panels_avx512f(std::span<const double> a, std::span<const double> b,
-                                                           std::span<const double> panels, std::span<double> c,
-                                                           std::uint64_t m, std::uint64_t n, std::uint64_t k) noexcept;
-[[nodiscard]] SimdError dispatch_tiled_gemm_panels_avx2_fma(std::span<const float> a, std::span<const float> b,
-                                                            std::span<const float> panels, std::span<float> c,
-                                                            std::uint64_t m, std::uint64_t n, std::uint64_t k) noexcept;
-[[nodiscard]] SimdError dispatch_tiled_gemm_panels_avx2_fma(std::span<const double> a, std::span<const double> b,
-                                                            std::span<const double> panels, std::span<double> c,
-                                                            std::uint64_t m, std::uint64_t n,
-                                                            std::uint64_t k) noexcept;
+// C += A·B over the n mod W columns past the last full panel, B read in place, with the bits of
+// dispatch_tiled_gemm. mismatch, nothing written, on a failed operand check.
+// Requires: c overlaps neither a nor b; the CPU has the variant's instructions.
+[[nodiscard]] SimdError dispatch_tiled_gemm_remainder_avx512f(std::span<const float> a, std::span<const float> b,
+                                                              std::span<float> c, std::uint64_t m, std::uint64_t n,
+                                                              std::uint64_t k) noexcept;
+[[nodiscard]] SimdError dispatch_tiled_gemm_remainder_avx512f(std::span<const double> a, std::span<const double> b,
+                                                              std::span<double> c, std::uint64_t m, std::uint64_t n,
+                                                              std::uint64_t k) noexcept;
+[[nodiscard]] SimdError dispatch_tiled_gemm_remainder_avx2_fma(std::span<const float> a, std::span<const float> b,
+                                                              std::span<float> c, std::uint64_t m, std::uint64_t n,
+                                                              std::uint64_t k) noexcept;
+[[nodiscard]] SimdError dispatch_tiled_gemm_remainder_avx2_fma(std::span<const double> a, std::span<const double> b,
+                                                              std::span<double> c, std::uint64_t m, std::uint64_t n,
+                                                              std::uint64_t k) noexcept;
 
 }  // namespace dispatch_shared_panels
 
@@ -98,53 +109,46 @@ namespace detail {
 template <class T>
 using GemmNest = void (*)(const T* a, const T* b, T* c, std::size_t m, std::size_t n, std::size_t k) noexcept;
 template <class T>
-using PackLoop = void (*)(const T* b, std::size_t n, std::size_t k, T* panels, std::size_t first,
-                          std::size_t last) noexcept;
-template <class T>
-using PanelsNest = void (*)(const T* a, const T* b, const T* panels, T* c, std::size_t m, std::size_t n,
-                            std::size_t k) noexcept;
-// The nest or loop after the checks and status of dispatch_tiled_gemm_<isa>,
-// dispatch_pack_full_panels_<isa> or dispatch_tiled_gemm_panels_<isa> for panels `width` columns
-// wide, for the variants here and for a caller's portable nest; float and double.
+using PanelNest = void (*)(const T* a, const T* b, T* panels, T* c, std::size_t m, std::size_t n, std::size_t k,
+                           std::size_t q, bool pack) noexcept;
+// The nest after the checks and status of dispatch_tiled_gemm_<isa>, dispatch_tiled_gemm_panel_<isa>
+// (panels `width` columns wide) or dispatch_tiled_gemm_remainder_<isa>, for the variants here and
+// for a caller's portable nest; float and double.
 template <class T>
 [[nodiscard]] SimdError checked_tiled_gemm(std::span<const T> a, std::span<const T> b, std::span<T> c,
                                            std::uint64_t m, std::uint64_t n, std::uint64_t k,
                                            GemmNest<T> nest) noexcept;
 template <class T>
-[[nodiscard]] SimdError checked_pack_full_panels(std::span<const T> b, std::uint64_t n, std::uint64_t k,
-                                                 std::span<T> panels, std::uint64_t first, std::uint64_t last,
-                                                 std::uint64_t width, PackLoop<T> loop) noexcept;
-template <class T>
-[[nodiscard]] SimdError checked_tiled_gemm_panels(std::span<const T> a, std::span<const T> b,
-                                                  std::span<const T> panels, std::span<T> c, std::uint64_t m,
-                                                  std::uint64_t n, std::uint64_t k, std::uint64_t width,
-                                                  PanelsNest<T> nest) noexcept;
+[[nodiscard]] SimdError checked_tiled_gemm_panel(std::span<const T> a, std::span<const T> b, std::span<T> panels,
+                                                 std::span<T> c, std::uint64_t m, std::uint64_t n, std::uint64_t k,
+                                                 std::uint64_t q, bool pack, std::uint64_t width,
+                                                 PanelNest<T> nest) noexcept;
 }  // namespace detail
 
 namespace detail::avx512f {
 void tiled_gemm(const float* a, const float* b, float* c, std::size_t m, std::size_t n, std::size_t k) noexcept;
 void tiled_gemm(const double* a, const double* b, double* c, std::size_t m, std::size_t n, std::size_t k) noexcept;
-void pack_full_panels(const float* b, std::size_t n, std::size_t k, float* panels, std::size_t first,
-                      std::size_t last) noexcept;
-void pack_full_panels(const double* b, std::size_t n, std::size_t k, double* panels, std::size_t first,
-                      std::size_t last) noexcept;
-void tiled_gemm_over_panels(const float* a, const float* b, const float* panels, float* c, std::size_t m,
-                            std::size_t n, std::size_t k) noexcept;
-void tiled_gemm_over_panels(const double* a, const double* b, const double* panels, double* c, std::size_t m,
-                            std::size_t n, std::size_t k) noexcept;
+void tiled_gemm_panel(const float* a, const float* b, float* panels, float* c, std::size_t m, std::size_t n,
+                      std::size_t k, std::size_t q, bool pack) noexcept;
+void tiled_gemm_panel(const double* a, const double* b, double* panels, double* c, std::size_t m, std::size_t n,
+                      std::size_t k, std::size_t q, bool pack) noexcept;
+void tiled_gemm_remainder(const float* a, const float* b, float* c, std::size_t m, std::size_t n,
+                          std::size_t k) noexcept;
+void tiled_gemm_remainder(const double* a, const double* b, double* c, std::size_t m, std::size_t n,
+                          std::size_t k) noexcept;
 }  // namespace detail::avx512f
 
 namespace detail::avx2_fma {
 void tiled_gemm(const float* a, const float* b, float* c, std::size_t m, std::size_t n, std::size_t k) noexcept;
 void tiled_gemm(const double* a, const double* b, double* c, std::size_t m, std::size_t n, std::size_t k) noexcept;
-void pack_full_panels(const float* b, std::size_t n, std::size_t k, float* panels, std::size_t first,
-                      std::size_t last) noexcept;
-void pack_full_panels(const double* b, std::size_t n, std::size_t k, double* panels, std::size_t first,
-                      std::size_t last) noexcept;
-void tiled_gemm_over_panels(const float* a, const float* b, const float* panels, float* c, std::size_t m,
-                            std::size_t n, std::size_t k) noexcept;
-void tiled_gemm_over_panels(const double* a, const double* b, const double* panels, double* c, std::size_t m,
-                            std::size_t n, std::size_t k) noexcept;
+void tiled_gemm_panel(const float* a, const float* b, float* panels, float* c, std::size_t m, std::size_t n,
+                      std::size_t k, std::size_t q, bool pack) noexcept;
+void tiled_gemm_panel(const double* a, const double* b, double* panels, double* c, std::size_t m, std::size_t n,
+                      std::size_t k, std::size_t q, bool pack) noexcept;
+void tiled_gemm_remainder(const float* a, const float* b, float* c, std::size_t m, std::size_t n,
+                          std::size_t k) noexcept;
+void tiled_gemm_remainder(const double* a, const double* b, double* c, std::size_t m, std::size_t n,
+                          std::size_t k) noexcept;
 }  // namespace detail::avx2_fma
 
 }  // namespace zubrin_simd::dispatch::gemm

@@ -23,21 +23,21 @@ void tiled_gemm(const float* a, const float* b, float* c, std::size_t m, std::si
 void tiled_gemm(const double* a, const double* b, double* c, std::size_t m, std::size_t n, std::size_t k) noexcept {
     zubrin_simd_core::tiling::gemm::tiled_gemm_nest<Tile64>(a, b, c, m, n, k);
 }
-void pack_full_panels(const float* b, std::size_t n, std::size_t k, float* panels, std::size_t first,
-                      std::size_t last) noexcept {
-    zubrin_simd_core::tiling::gemm::pack_full_panels<Tile32>(b, n, k, panels, first, last);
+void tiled_gemm_panel(const float* a, const float* b, float* panels, float* c, std::size_t m, std::size_t n,
+                      std::size_t k, std::size_t q, bool pack) noexcept {
+    zubrin_simd_core::tiling::gemm::tiled_gemm_panel<Tile32>(a, b, panels, c, m, n, k, q, pack);
 }
-void pack_full_panels(const double* b, std::size_t n, std::size_t k, double* panels, std::size_t first,
-                      std::size_t last) noexcept {
-    zubrin_simd_core::tiling::gemm::pack_full_panels<Tile64>(b, n, k, panels, first, last);
+void tiled_gemm_panel(const double* a, const double* b, double* panels, double* c, std::size_t m, std::size_t n,
+                      std::size_t k, std::size_t q, bool pack) noexcept {
+    zubrin_simd_core::tiling::gemm::tiled_gemm_panel<Tile64>(a, b, panels, c, m, n, k, q, pack);
 }
-void tiled_gemm_over_panels(const float* a, const float* b, const float* panels, float* c, std::size_t m,
-                            std::size_t n, std::size_t k) noexcept {
-    zubrin_simd_core::tiling::gemm::tiled_gemm_over_panels<Tile32>(a, b, panels, c, m, n, k);
+void tiled_gemm_remainder(const float* a, const float* b, float* c, std::size_t m, std::size_t n,
+                          std::size_t k) noexcept {
+    zubrin_simd_core::tiling::gemm::tiled_gemm_remainder<Tile32>(a, b, c, m, n, k);
 }
-void tiled_gemm_over_panels(const double* a, const double* b, const double* panels, double* c, std::size_t m,
-                            std::size_t n, std::size_t k) noexcept {
-    zubrin_simd_core::tiling::gemm::tiled_gemm_over_panels<Tile64>(a, b, panels, c, m, n, k);
+void tiled_gemm_remainder(const double* a, const double* b, double* c, std::size_t m, std::size_t n,
+                          std::size_t k) noexcept {
+    zubrin_simd_core::tiling::gemm::tiled_gemm_remainder<Tile64>(a, b, c, m, n, k);
 }
 
 }  // namespace zubrin_simd::dispatch::gemm::detail::avx512f
