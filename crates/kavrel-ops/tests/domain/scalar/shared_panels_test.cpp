@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -28,6 +29,19 @@ using scalar_test::make_inputs;
 using scalar_test::same_bits;
 
 class SharedPanelsTest : public scalar_test::ForcedPathTest {};
+
+// A rows × cols operand of mixed values with special ones placed so that most of a long product
+// stays finite (scalar_test's specials, spread everywhere, make every row NaN): a NaN, +inf and
+// −inf in rows 1 to 3, and every seventh element a subnormal or a signed zero.
+template <class T>
+std::vector<T> sprinkled(std::size_t rows, std::size_t cols, std::uint64_t seed) {
+    std::vector<T> v = make_inputs<T>(rows * cols, Inputs::mixed, seed);
+    for (std::size_t i = 0; i < v.size(); i += 7) v[i] = (i / 7) % 3 == 0 ? T(-0.0) : std::numeric_limits<T>::denorm_min() * T(i % 5 + 1) * (i % 2 ? T(-1) : T(1));
+    const T specials[] = {std::numeric_limits<T>::quiet_NaN(), std::numeric_limits<T>::infinity(),
+                          -std::numeric_limits<T>::infinity()};
+    for (std::size_t r = 1; r <= 3 && r < rows && cols > 0; ++r) v[r * cols + (2 * r + 1) % cols] = specials[r - 1];
+    return v;
+}
 
 struct Shape {
     std::uint64_t m, n, k;
@@ -141,15 +155,15 @@ struct SplitShape {
 // A dense product split among the executor's participants (panel units of 1, 5 and 128 rows, or
 // row blocks below the packing threshold; adding into C and overwriting it) gives the serial
 // kernel's bits on every element, special operands included (NaN, infinities, signed zeros and
-// subnormals in A and B).
+// subnormals in A and B, placed so that most of C stays finite and shows any change of order).
 template <class T>
 void expect_split_matches_serial(const std::vector<SplitShape>& shapes) {
     for (const SplitShape& s : shapes) {
-        for (const Inputs inputs : {Inputs::mixed, Inputs::specials}) {
+        for (const bool specials : {false, true}) {
             SCOPED_TRACE("m " + std::to_string(s.m) + " k " + std::to_string(s.k) + " n " + std::to_string(s.n) +
-                         (inputs == Inputs::specials ? ", specials" : ", mixed"));
-            const auto a = make_inputs<T>(s.m * s.k, inputs, s.m + 11);
-            const auto b = make_inputs<T>(s.k * s.n, inputs, s.n + 12);
+                         (specials ? ", specials" : ", mixed"));
+            const auto a = specials ? sprinkled<T>(s.m, s.k, s.m + 11) : make_inputs<T>(s.m * s.k, Inputs::mixed, s.m + 11);
+            const auto b = specials ? sprinkled<T>(s.k, s.n, s.n + 12) : make_inputs<T>(s.k * s.n, Inputs::mixed, s.n + 12);
             const auto c0 = make_inputs<T>(s.m * s.n, Inputs::mixed, s.k + 13);
             const MatmulDims dims{s.m, s.k, s.n, static_cast<std::int64_t>(s.k), 1, static_cast<std::int64_t>(s.n), 1,
                                   static_cast<std::int64_t>(s.n), 1, 0, 0, 0};
@@ -157,6 +171,8 @@ void expect_split_matches_serial(const std::vector<SplitShape>& shapes) {
             std::vector<T> added = c0, overwritten(s.m * s.n, T{});
             gk::serial_matmul(a.data(), b.data(), added.data(), dims);
             gk::serial_matmul(a.data(), b.data(), overwritten.data(), dims);
+            const auto finite = std::count_if(added.begin(), added.end(), [](T x) { return std::isfinite(x); });
+            EXPECT_GT(static_cast<std::size_t>(finite), added.size() / 2);
             for (const std::uint64_t rows : {1, 5, 128}) {
                 SCOPED_TRACE("units of " + std::to_string(rows) + " rows");
                 const UnitRows unit_rows(rows);
@@ -191,17 +207,24 @@ TEST_P(SharedPanelsTest, SplitProductsGiveTheSerialBits) {
     expect_split_matches_serial<double>({{37, 300, 230, true}, {65, 129, 511, true}, {70, 90, 70, false}});
 }
 
-// Threads computing over one plan at once, each over every panel for its own rows and each
-// starting at a different panel: every panel is packed by one of them while others wait for it
-// or read it, and every block gets the bits of its own tiled_gemm call.
+// Threads computing over one plan at once, each over every panel for its own rows, all in the
+// same order: each panel is packed by one of them while the others wait for it, and every block
+// gets the bits of its own tiled_gemm call. Threads of 7 rows (which pack with their first row
+// group) beside threads of one row (which would read the panel faster than it is packed, were
+// they not held back), and a new B each round, so that a panel read too early holds the last
+// round's values (the kept buffer is reused).
 TEST_P(SharedPanelsTest, ThreadsPackingOnePlanTogetherGetTheirBlocksBits) {
     if (GetParam() == scalar_test::cf::KernelPath::portable) GTEST_SKIP() << "the protocol does not depend on the path";
-    const std::uint64_t threads = 6, rows = 7, m = threads * rows, k = 520, n = 300;
-    const auto a = make_inputs<float>(m * k, Inputs::specials, 31);
-    const auto b = make_inputs<float>(k * n, Inputs::mixed, 32);
-    std::vector<float> want(m * n, 1.5f), got(m * n, 1.5f);
-    Scalar<float>::tiled_gemm(a, b, want, m, n, k);
-    for (int round = 0; round < 4; ++round) {
+    const std::uint64_t threads = 6, k = 2048, n = 300;
+    const auto rows_of = [](std::uint64_t t) -> std::uint64_t { return t % 2 == 0 ? 7 : 1; };
+    const auto first_row = [](std::uint64_t t) -> std::uint64_t { return t / 2 * 8 + (t % 2 == 0 ? 0 : 7); };
+    const std::uint64_t m = threads / 2 * 8;
+    const auto a = sprinkled<float>(m, k, 31);
+    std::vector<float> want(m * n), got(m * n);
+    for (std::uint64_t round = 0; round < 8; ++round) {
+        const auto b = make_inputs<float>(k * n, Inputs::mixed, 32 + round);
+        std::fill(want.begin(), want.end(), 1.5f);
+        Scalar<float>::tiled_gemm(a, b, want, m, n, k);
         auto panels = sp::plan_shared_panels<float>(b, 32, n, k);
         ASSERT_TRUE(panels.has_value());
         std::fill(got.begin(), got.end(), 1.5f);
@@ -210,11 +233,12 @@ TEST_P(SharedPanelsTest, ThreadsPackingOnePlanTogetherGetTheirBlocksBits) {
         for (std::uint64_t t = 0; t < threads; ++t) {
             pool.emplace_back([&, t] {
                 ready.fetch_add(1);
-                while (ready.load() != threads) std::this_thread::yield();
-                const auto a_rows = std::span<const float>(a).subspan(t * rows * k, rows * k);
-                const auto c_rows = std::span<float>(got).subspan(t * rows * n, rows * n);
-                for (std::uint64_t j = 0; j <= panels->count; ++j) {
-                    const std::uint64_t q = (t + j) % (panels->count + 1);
+                while (ready.load() != threads) {
+                }
+                const std::uint64_t rows = rows_of(t);
+                const auto a_rows = std::span<const float>(a).subspan(first_row(t) * k, rows * k);
+                const auto c_rows = std::span<float>(got).subspan(first_row(t) * n, rows * n);
+                for (std::uint64_t q = 0; q <= panels->count; ++q) {
                     if (q < panels->count) {
                         sp::panel_product<float>(a_rows, *panels, c_rows, rows, q);
                     } else {
