@@ -26,6 +26,8 @@
 #include "dravik_parallel/ops.hpp"
 #include "kavrel_ops/application/matrix/api.hpp"
 #include "kavrel_ops/application/matrix/generic_kernel.hpp"
+#include "kavrel_ops/domain/scalar/contract.hpp"
+#include "kavrel_ops/domain/scalar/cpu_features.hpp"
 #include "kavrel_ops/domain/scalar/shared_panels.hpp"
 #include "ostrel_testing/process.hpp"
 #include "zubrin_testing/bits.hpp"
@@ -158,10 +160,11 @@ TEST(MatrixStressTest, ConcurrentItemFailuresReportOneErrorEach) {
 // panel units, with its serial result to compare against. Values spread over many binades, so
 // any change of summation order shows in the bits.
 struct PanelProduct {
-    static constexpr std::uint64_t m = 64, k = 520, n = 300;
+    std::uint64_t m = 64, k = 520, n = 300;
     std::vector<float> a, b, want;
 
-    explicit PanelProduct(std::uint32_t seed) : a(m * k), b(k * n), want(m * n, 0.0f) {
+    explicit PanelProduct(std::uint32_t seed, std::uint64_t rows = 64, std::uint64_t columns = 300)
+        : m(rows), n(columns), a(m * k), b(k * n), want(m * n, 0.0f) {
         std::mt19937 gen(seed);
         std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
         std::uniform_int_distribution<int> exponent(-10, 10);
@@ -169,7 +172,7 @@ struct PanelProduct {
         for (float& x : b) x = std::ldexp(unit(gen), exponent(gen));
         gk::serial_matmul(a.data(), b.data(), want.data(), dims());
     }
-    static MatmulDims dims() {
+    MatmulDims dims() const {
         return {m, k, n, static_cast<std::int64_t>(k), 1, static_cast<std::int64_t>(n), 1,
                 static_cast<std::int64_t>(n), 1, 0, 0, 0};
     }
@@ -188,19 +191,19 @@ struct PanelProduct {
     }
 };
 
-// Units of three rows: about 22 units per panel, so several participants of each product meet
-// on every panel, one packing it and the others waiting for it or reading it; the callers'
-// products take the kept buffer in turn or buffers of their own.
-TEST(MatrixStressTest, PanelUnitsRaceToPackWhileCallersRaceForTheKeptBuffer) {
+// Units of three rows: several participants of each product meet on every panel, one packing it
+// and the others waiting for it or reading it; the callers' products take the kept buffer in turn
+// or buffers of their own.
+void race_panel_units(unsigned threads, unsigned rounds, std::uint64_t rows, std::uint64_t columns) {
     gk::detail::set_panel_unit_rows(3);
     std::atomic<int> wrong{0};
     ostrel_testing::run_threads(
-        callers,
+        threads,
         [&](unsigned t) {
-            const PanelProduct p(40 + t);
-            for (unsigned r = 0; r < 8; ++r) {
-                std::vector<float> c(PanelProduct::m * PanelProduct::n, std::numeric_limits<float>::quiet_NaN());
-                gk::parallel_matmul(p.a.data(), p.b.data(), c.data(), PanelProduct::dims(), true);
+            const PanelProduct p(40 + t, rows, columns);
+            for (unsigned r = 0; r < rounds; ++r) {
+                std::vector<float> c(p.m * p.n, std::numeric_limits<float>::quiet_NaN());
+                gk::parallel_matmul(p.a.data(), p.b.data(), c.data(), p.dims(), true);
                 if (!p.same(c)) wrong.fetch_add(1);
                 if (!p.matches_through_the_entry()) wrong.fetch_add(1);
             }
@@ -208,6 +211,72 @@ TEST(MatrixStressTest, PanelUnitsRaceToPackWhileCallersRaceForTheKeptBuffer) {
         "products racing over their panels");
     gk::detail::set_panel_unit_rows(0);
     EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST(MatrixStressTest, PanelUnitsRaceToPackWhileCallersRaceForTheKeptBuffer) { race_panel_units(callers, 8, 64, 300); }
+
+// The same on the portable path, whose panels are read and written element by element, so that
+// ThreadSanitizer sees every access to them (it does not follow the wide vector accesses of the
+// other paths).
+TEST(MatrixStressTest, PanelUnitsRaceToPackOnThePortablePath) {
+    namespace cf = kavrel_ops::domain::scalar::cpu_features;
+    cf::detail::force_feature_word(cf::detected_marker);
+    race_panel_units(3, 3, 24, 12 * 21 + 7);
+    cf::detail::force_feature_word(0);
+}
+
+// Threads computing over one plan at once, each over every panel for its own rows, all in the
+// same order and released together: each panel is packed by one of them while the others wait for
+// it. Threads of 7 rows (which pack with their first row group) beside threads of one row (which
+// would read the panel faster than it is packed, were they not held back), and a new B each
+// round, so that a panel read too early holds the last round's values (the kept buffer is
+// reused): every block must get the bits of its own tiled_gemm call.
+void threads_pack_one_plan_together(std::uint64_t k, std::uint64_t n, unsigned rounds) {
+    namespace sp = kavrel_ops::domain::scalar::shared_panels;
+    using kavrel_ops::domain::scalar::contract::Scalar;
+    constexpr unsigned threads = 6;
+    const auto rows_of = [](unsigned t) -> std::uint64_t { return t % 2 == 0 ? 7 : 1; };
+    const auto first_row = [](unsigned t) -> std::uint64_t { return t / 2 * 8 + (t % 2 == 0 ? 0 : 7); };
+    const std::uint64_t m = threads / 2 * 8;
+    std::mt19937 gen(121);
+    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+    std::vector<float> a(m * k), b(k * n), want(m * n), got(m * n);
+    for (float& x : a) x = std::ldexp(unit(gen), static_cast<int>(gen() % 21) - 10);
+    for (unsigned round = 0; round < rounds; ++round) {
+        for (float& x : b) x = std::ldexp(unit(gen), static_cast<int>(gen() % 21) - 10);
+        std::fill(want.begin(), want.end(), 1.5f);
+        std::fill(got.begin(), got.end(), 1.5f);
+        Scalar<float>::tiled_gemm(a, b, want, m, n, k);
+        auto panels = sp::plan_shared_panels<float>(b, 32, n, k);
+        ASSERT_TRUE(panels.has_value());
+        std::atomic<unsigned> ready{0};
+        ostrel_testing::run_threads(
+            threads,
+            [&](unsigned t) {
+                ready.fetch_add(1);
+                while (ready.load() != threads) {
+                }
+                const std::uint64_t rows = rows_of(t);
+                const auto a_rows = std::span<const float>(a).subspan(first_row(t) * k, rows * k);
+                const auto c_rows = std::span<float>(got).subspan(first_row(t) * n, rows * n);
+                for (std::uint64_t q = 0; q < panels->count; ++q) sp::panel_product<float>(a_rows, *panels, c_rows, rows, q);
+                sp::remainder_product<float>(a_rows, *panels, c_rows, rows);
+            },
+            "threads packing one plan");
+        std::size_t differ = 0;
+        for (std::size_t i = 0; i < want.size(); ++i) differ += !zubrin_testing::bits::same_bits(got[i], want[i]);
+        EXPECT_EQ(differ, 0u) << "round " << round;
+    }
+}
+
+TEST(MatrixStressTest, ThreadsPackingOnePlanTogetherGetTheirBlocksBits) { threads_pack_one_plan_together(2048, 300, 8); }
+
+// The same on the portable path, for ThreadSanitizer (as above).
+TEST(MatrixStressTest, ThreadsPackingOnePlanTogetherOnThePortablePath) {
+    namespace cf = kavrel_ops::domain::scalar::cpu_features;
+    cf::detail::force_feature_word(cf::detected_marker);
+    threads_pack_one_plan_together(512, 12 * 21 + 7, 3);
+    cf::detail::force_feature_word(0);
 }
 
 // Products started inside executor items run inline on their thread, several at once, each with

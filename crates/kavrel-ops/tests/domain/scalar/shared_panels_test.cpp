@@ -3,12 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -205,53 +203,6 @@ TEST_P(SharedPanelsTest, SplitProductsGiveTheSerialBits) {
                                         {23, 33, 4001, true},
                                         {90, 100, 130, false}});
     expect_split_matches_serial<double>({{37, 300, 230, true}, {65, 129, 511, true}, {70, 90, 70, false}});
-}
-
-// Threads computing over one plan at once, each over every panel for its own rows, all in the
-// same order: each panel is packed by one of them while the others wait for it, and every block
-// gets the bits of its own tiled_gemm call. Threads of 7 rows (which pack with their first row
-// group) beside threads of one row (which would read the panel faster than it is packed, were
-// they not held back), and a new B each round, so that a panel read too early holds the last
-// round's values (the kept buffer is reused).
-TEST_P(SharedPanelsTest, ThreadsPackingOnePlanTogetherGetTheirBlocksBits) {
-    if (GetParam() == scalar_test::cf::KernelPath::portable) GTEST_SKIP() << "the protocol does not depend on the path";
-    const std::uint64_t threads = 6, k = 2048, n = 300;
-    const auto rows_of = [](std::uint64_t t) -> std::uint64_t { return t % 2 == 0 ? 7 : 1; };
-    const auto first_row = [](std::uint64_t t) -> std::uint64_t { return t / 2 * 8 + (t % 2 == 0 ? 0 : 7); };
-    const std::uint64_t m = threads / 2 * 8;
-    const auto a = sprinkled<float>(m, k, 31);
-    std::vector<float> want(m * n), got(m * n);
-    for (std::uint64_t round = 0; round < 8; ++round) {
-        const auto b = make_inputs<float>(k * n, Inputs::mixed, 32 + round);
-        std::fill(want.begin(), want.end(), 1.5f);
-        Scalar<float>::tiled_gemm(a, b, want, m, n, k);
-        auto panels = sp::plan_shared_panels<float>(b, 32, n, k);
-        ASSERT_TRUE(panels.has_value());
-        std::fill(got.begin(), got.end(), 1.5f);
-        std::atomic<std::uint64_t> ready{0};
-        std::vector<std::thread> pool;
-        for (std::uint64_t t = 0; t < threads; ++t) {
-            pool.emplace_back([&, t] {
-                ready.fetch_add(1);
-                while (ready.load() != threads) {
-                }
-                const std::uint64_t rows = rows_of(t);
-                const auto a_rows = std::span<const float>(a).subspan(first_row(t) * k, rows * k);
-                const auto c_rows = std::span<float>(got).subspan(first_row(t) * n, rows * n);
-                for (std::uint64_t q = 0; q <= panels->count; ++q) {
-                    if (q < panels->count) {
-                        sp::panel_product<float>(a_rows, *panels, c_rows, rows, q);
-                    } else {
-                        sp::remainder_product<float>(a_rows, *panels, c_rows, rows);
-                    }
-                }
-            });
-        }
-        for (auto& thread : pool) thread.join();
-        std::size_t differ = 0;
-        for (std::size_t i = 0; i < want.size(); ++i) differ += !same_bits(got[i], want[i]);
-        EXPECT_EQ(differ, 0u) << "round " << round;
-    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, SharedPanelsTest, testing::ValuesIn(scalar_test::all_paths),
