@@ -9,7 +9,8 @@ after a warm-up, see common.py) and the table shows, per case, the median over t
 the ratio NumPy time / kavrel time: above 1, kavrel is faster.
 
 Groups (--only): square matmul from 256 to 4096 (the scaling table), small square matmul of 8 to
-128, tall-skinny and one-row matmul, batched_matmul (10^4 items of 4x4, 16x16 and 64x64, 8 items
+128, tall-skinny, one-row and fewer-than-64-row matmul (the last two run on the calling thread),
+batched_matmul (10^4 items of 4x4, 16x16 and 64x64, 8 items
 of 512x512, 4 items of 1024x1024 sharing B), dot of 10^3 to 10^7 elements.
 
 Processors (--cpus): each count runs the chosen groups on the first that many processors; the
@@ -44,6 +45,8 @@ SQUARE = [256, 512, 1024, 2048, 4096]
 SMALL = [8, 16, 32, 64, 128]
 TALL_SKINNY = [(16384, 64, 64), (65536, 16, 16), (4096, 256, 32), (100000, 8, 8)]
 ONE_ROW = [(1, 256, 256), (1, 1024, 1024), (1, 4096, 4096), (1, 16384, 64)]
+# Below 64 rows a product runs on the calling thread, whatever its size.
+FEW_ROWS = [(48, 512, 512), (48, 2048, 2048), (63, 4096, 1024)]
 # (items of A, items of B, m = k = n): B shared by every item when it has one item.
 BATCHES = [(10_000, 10_000, 4), (10_000, 10_000, 16), (10_000, 10_000, 64), (8, 8, 512), (4, 1, 1024)]
 DOT_SIZES = [10**3, 10**4, 10**5, 10**6, 10**7]
@@ -58,7 +61,7 @@ def cases(group):
         return [(f"matmul {n}x{n}", 2.0 * n**3, "matmul", [[n, n], [n, n]]) for n in SMALL]
     if group == "shapes":
         return [(f"matmul {m}x{k} @ {k}x{n}", 2.0 * m * k * n, "matmul", [[m, k], [k, n]])
-                for m, k, n in TALL_SKINNY + ONE_ROW]
+                for m, k, n in TALL_SKINNY + ONE_ROW + FEW_ROWS]
     if group == "batched":
         return [(f"batched {ca}{'' if cb == ca else ' (one B)'} x {n}x{n}", 2.0 * ca * n**3, "batched",
                  [[ca, n, n], [cb, n, n]]) for ca, cb, n in BATCHES]

@@ -34,9 +34,15 @@ inline constexpr std::uint64_t small_product_rows = 128;
 inline constexpr std::uint64_t group_columns = 4;
 
 // Rows of a unit of a parallel product over B's shared panels; a unit is one panel of B (the
-// register tile's width of columns) times this many rows, so a panel packed once serves every
-// row block of the product while it stays in the level-2 cache of whoever reads it.
+// register tile's width of columns) times at most panel_unit_rows rows, so a panel packed once
+// serves every row block of the product while it stays in the level-2 cache of whoever reads
+// it. Where that leaves a participant fewer than panel_units_per_participant units, units get
+// fewer rows, down to panel_unit_rows_min: on 8 vCPUs of uneven speed (one core's units took up
+// to 1.5 times as long as another's) n = 512 ran 0.48 ms in units of 128 rows (4 per
+// participant), 0.42 ms in units of 64 and 32 rows; from n = 1024 on, 64 to 256 rows ran alike.
 inline constexpr std::uint64_t panel_unit_rows = 128;
+inline constexpr std::uint64_t panel_unit_rows_min = 32;
+inline constexpr std::uint64_t panel_units_per_participant = 8;
 
 // The largest panel buffer a process keeps between products (64 MiB, B of 4096 × 4096 float32):
 // below it a product reuses pages already mapped instead of faulting fresh ones in on every call

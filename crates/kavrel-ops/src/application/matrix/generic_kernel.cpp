@@ -248,9 +248,17 @@ bool row_blocked_applies(const MatmulDims& d) {
 // Relaxed: a test seam, set while no product runs.
 constinit std::atomic<std::uint64_t> panel_unit_rows_override{0};
 
-std::uint64_t panel_unit_rows() noexcept {
-    const std::uint64_t rows = panel_unit_rows_override.load(std::memory_order_relaxed);
-    return rows != 0 ? rows : tuning::panel_unit_rows;
+// Rows per panel unit of a product of m rows over `parts` column parts: whole register-tile row
+// groups (a short group closes every unit otherwise), at most tuning::panel_unit_rows, and fewer
+// where that leaves a participant fewer than tuning::panel_units_per_participant units, down to
+// tuning::panel_unit_rows_min.
+std::uint64_t panel_unit_rows(std::uint64_t m, std::uint64_t parts, std::uint64_t group_rows) {
+    if (const std::uint64_t forced = panel_unit_rows_override.load(std::memory_order_relaxed); forced != 0)
+        return forced;
+    const std::uint64_t wanted = tuning::panel_units_per_participant * dravik_parallel::ops::balanced_participants();
+    const std::uint64_t blocks = std::max<std::uint64_t>(1, (wanted + parts - 1) / parts);
+    const std::uint64_t rows = std::clamp((m + blocks - 1) / blocks, tuning::panel_unit_rows_min, tuning::panel_unit_rows);
+    return std::max(group_rows, rows - rows % group_rows);
 }
 
 // Sets columns [first_col, last_col) of rows [first, last) of a dense C to +0.0.
@@ -268,10 +276,10 @@ void zero_block(T* c, const MatmulDims& d, std::uint64_t first, std::uint64_t la
 // panel, which it has not packed yet, so they pack that one themselves.
 template <class T>
 void panel_units(const T* a, T* c, const MatmulDims& d, SharedPanels<T>& panels, bool clear_rows) {
-    const std::uint64_t rows = panel_unit_rows();
-    const std::uint64_t blocks = d.m / rows + (d.m % rows != 0);
     const std::uint64_t full_columns = panels.count * panels.width;
     const std::uint64_t parts = panels.count + (full_columns < d.n);
+    const std::uint64_t rows = panel_unit_rows(d.m, parts, panels.group_rows);
+    const std::uint64_t blocks = d.m / rows + (d.m % rows != 0);
     dravik_parallel::ops::for_each_index_shared_with<dravik_parallel::policy::Parallel>(parts * blocks, [&](std::uint64_t u) {
         const std::uint64_t part = u / blocks, first = u % blocks * rows;
         const std::uint64_t count = std::min(rows, d.m - first);
@@ -331,7 +339,7 @@ void parallel_matmul(const T* a, const T* b, T* c, const MatmulDims& dims, bool 
     if (all_dense(dims)) {
         std::optional<SharedPanels<T>> own;
         if (shared == nullptr) {
-            own = plan_shared_b(b, dims, std::min(panel_unit_rows(), dims.m), 2);
+            own = plan_shared_b(b, dims, std::min(tuning::tile_policy_block_rows, dims.m), 2);
             if (own) shared = &*own;
         }
         if (shared != nullptr) {
