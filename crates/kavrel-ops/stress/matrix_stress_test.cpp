@@ -3,7 +3,7 @@
 // executor) and of a few large items (each fanning out), every result checked exactly; batched
 // products whose items fail on several threads at once, each reporting one error; products split
 // into panel units of a few rows, whose participants race to pack each panel, while the callers
-// race for the process's kept panel buffer; products started inside executor workers; and
+// race for the process's kept panel buffer; products started inside executor items; and
 // forked children running products while the kept buffer is free or held.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -279,8 +279,8 @@ TEST(MatrixStressTest, ThreadsPackingOnePlanTogetherOnThePortablePath) {
     cf::detail::force_feature_word(0);
 }
 
-// Products started inside executor items run inline on their thread, several at once, each with
-// the kept buffer or a buffer of its own.
+// Products started inside executor items run inline on their thread, several at once, each as one
+// product over all its rows.
 TEST(MatrixStressTest, ProductsInsideExecutorItemsKeepTheirBits) {
     std::vector<PanelProduct> products;
     for (std::uint32_t s = 0; s < 4; ++s) products.emplace_back(70 + s);

@@ -37,6 +37,21 @@ void run_indexed(const char* label, std::uint64_t n, const Work& work) {
     if (!result) fail_front_end(label, result.error());
 }
 
+// The policy's part of a front end: true once f has run for every index of [0, n) on the calling
+// thread (Adaptive below its threshold, failures unchanged) or there is none; false when the
+// indices are for the executor.
+template <class Policy, class F>
+bool ran_on_the_caller(std::uint64_t n, F& f) {
+    static_assert(std::is_same_v<Policy, policy::Parallel> || std::is_same_v<Policy, policy::Adaptive>);
+    if constexpr (std::is_same_v<Policy, policy::Adaptive>) {
+        if (n < policy::Adaptive::serial_below) {
+            for (std::uint64_t i = 0; i < n; ++i) f(i);
+            return true;
+        }
+    }
+    return n == 0;
+}
+
 }  // namespace detail
 
 // f(i) for every i in [0, n). Policy is policy::Parallel (every n >= 1 through the
@@ -44,14 +59,7 @@ void run_indexed(const char* label, std::uint64_t n, const Work& work) {
 template <class Policy, class F>
     requires std::invocable<F&, std::uint64_t>
 void for_each_index_with(std::uint64_t n, F&& f) {
-    static_assert(std::is_same_v<Policy, policy::Parallel> || std::is_same_v<Policy, policy::Adaptive>);
-    if constexpr (std::is_same_v<Policy, policy::Adaptive>) {
-        if (n < policy::Adaptive::serial_below) {
-            for (std::uint64_t i = 0; i < n; ++i) f(i);
-            return;
-        }
-    }
-    if (n == 0) return;
+    if (detail::ran_on_the_caller<Policy>(n, f)) return;
     auto work = [&f](std::uint64_t start, std::uint64_t end) {
         for (std::uint64_t i = start; i < end; ++i) f(i);
     };
@@ -106,14 +114,7 @@ private:
 template <class Policy, class F>
     requires std::invocable<F&, std::uint64_t>
 void for_each_index_shared_with(std::uint64_t n, F&& f) {
-    static_assert(std::is_same_v<Policy, policy::Parallel> || std::is_same_v<Policy, policy::Adaptive>);
-    if constexpr (std::is_same_v<Policy, policy::Adaptive>) {
-        if (n < policy::Adaptive::serial_below) {
-            for (std::uint64_t i = 0; i < n; ++i) f(i);
-            return;
-        }
-    }
-    if (n == 0) return;
+    if (detail::ran_on_the_caller<Policy>(n, f)) return;
     const std::uint64_t participants = std::min(balanced_participants(), n);
     const std::uint64_t round = participants * detail::IndexShares::max_share;  // no overflow: participants < 2^32
     for (std::uint64_t first = 0; first < n;) {

@@ -80,14 +80,19 @@ TEST(ForEachIndexWithTest, SmallInputsNeverBuildTheExecutor) {
     EXPECT_EXIT(check_small_inputs_leave_the_executor_unbuilt(), testing::ExitedWithCode(0), "");
 }
 
+// Both front ends, chunked and shared out.
 TEST(ForEachIndexWithTest, EveryIndexRunsExactlyOnce) {
     for (std::uint64_t n : {1u, 2u, 3u, 7u, 1023u, 1024u, 100003u}) {
         SCOPED_TRACE(n);
-        std::vector<std::atomic<int>> parallel(n), adaptive(n);
+        std::vector<std::atomic<int>> parallel(n), adaptive(n), shared(n), shared_adaptive(n);
         for_each_index_with<Parallel>(n, [&](std::uint64_t i) { parallel[i].fetch_add(1); });
         for_each_index_with<Adaptive>(n, [&](std::uint64_t i) { adaptive[i].fetch_add(1); });
+        for_each_index_shared_with<Parallel>(n, [&](std::uint64_t i) { shared[i].fetch_add(1); });
+        for_each_index_shared_with<Adaptive>(n, [&](std::uint64_t i) { shared_adaptive[i].fetch_add(1); });
         std::uint64_t wrong = 0;
-        for (std::uint64_t i = 0; i < n; ++i) wrong += parallel[i].load() != 1 || adaptive[i].load() != 1;
+        for (std::uint64_t i = 0; i < n; ++i)
+            wrong += parallel[i].load() != 1 || adaptive[i].load() != 1 || shared[i].load() != 1 ||
+                     shared_adaptive[i].load() != 1;
         EXPECT_EQ(wrong, 0u);
     }
 }
@@ -209,18 +214,6 @@ TEST(IndexSharesTest, EmptySharesHaveNothingToTake) {
     EXPECT_FALSE(shares.take_own(2).has_value());
     EXPECT_EQ(shares.take_other(), std::optional<std::uint64_t>(0));
     EXPECT_FALSE(shares.take_other().has_value());
-}
-
-TEST(ForEachIndexSharedWithTest, EveryIndexRunsExactlyOnce) {
-    for (std::uint64_t n : {1u, 2u, 3u, 7u, 1023u, 1024u, 100003u}) {
-        SCOPED_TRACE(n);
-        std::vector<std::atomic<int>> parallel(n), adaptive(n);
-        for_each_index_shared_with<Parallel>(n, [&](std::uint64_t i) { parallel[i].fetch_add(1); });
-        for_each_index_shared_with<Adaptive>(n, [&](std::uint64_t i) { adaptive[i].fetch_add(1); });
-        std::uint64_t wrong = 0;
-        for (std::uint64_t i = 0; i < n; ++i) wrong += parallel[i].load() != 1 || adaptive[i].load() != 1;
-        EXPECT_EQ(wrong, 0u);
-    }
 }
 
 // Below the adaptive threshold, and inside another call's item, every index runs on the calling

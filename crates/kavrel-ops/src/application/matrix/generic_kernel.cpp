@@ -79,33 +79,20 @@ void dense_rows_over_panels(const T* a, T* c, std::uint64_t first, std::uint64_t
                                      run(c, d.c_offset + first * d.n, rows * d.n), rows);
 }
 
-// B's shared panels: `given` when there are, else panels planned into `own` for the blocks of
-// rows [row_start, row_end) where tiled_gemm would pack them for each (null when it would not).
-template <class T, std::uint64_t Block>
-SharedPanels<T>* panels_for(std::optional<SharedPanels<T>>& own, SharedPanels<T>* given, const T* b,
-                                  const MatmulDims& d, std::uint64_t row_start, std::uint64_t row_end) {
-    const std::uint64_t rows = row_end - row_start;
-    // One block packs its own panels, when it needs them, inside its tiled_gemm call.
-    if (given != nullptr || rows <= Block) return given;
-    own = plan_shared_b(b, d, Block, (rows + Block - 1) / Block);
-    return own ? &*own : nullptr;
-}
-
-// Dense operands: one register-tiled product per block with B read whole by each, through the
-// nest of the CPU path taken once by the caller (the lengths hold by dims). With shared panels
-// the blocks run as one product over them; without, a block that reaches the packing threshold
-// packs its own (tiled_gemm fills its panels as the first row group reads B).
-template <class T, std::uint64_t Block>
+// Dense operands: the blocks' register-tiled products, through the nest of the CPU path taken
+// once by the caller (the lengths hold by dims), as one product over all the rows, so that each
+// panel of B is packed once (by the first row group that reads it, into a buffer of one panel
+// that stays in cache) rather than once per block. With shared panels (of a B that other products
+// read too) the rows run as one product over them. Every element gets its own block's chain.
+template <class T>
 void dense_blocks(const T* a, const T* b, T* c, std::uint64_t row_start, std::uint64_t row_end, const MatmulDims& d,
                   SharedPanels<T>* shared, GemmNest<T> nest) {
     if (shared != nullptr) {
         dense_rows_over_panels(a, c, row_start, row_end, d, *shared);
         return;
     }
-    for (std::uint64_t r = row_start; r < row_end; r += Block) {
-        const std::uint64_t rows = std::min(Block, row_end - r);
-        nest(a + d.a_offset + r * d.k, b + d.b_offset, c + d.c_offset + r * d.n, rows, d.n, d.k);
-    }
+    nest(a + d.a_offset + row_start * d.k, b + d.b_offset, c + d.c_offset + row_start * d.n, row_end - row_start, d.n,
+         d.k);
 }
 
 // Small products with separate rows of C: one axpy_rows per column of A over the block's rows.
@@ -163,7 +150,7 @@ void row_blocked(const T* a, const T* b, T* c, std::uint64_t row_start, std::uin
     static_assert(Block >= 1 && Block <= tuning::tile_policy_block_rows && (Block & (Block - 1)) == 0);
     if (row_end <= row_start) return;
     if (all_dense(d)) {
-        dense_blocks<T, Block>(a, b, c, row_start, row_end, d, shared, slice_kernels::current<T>().tiled_gemm);
+        dense_blocks(a, b, c, row_start, row_end, d, shared, slice_kernels::current<T>().tiled_gemm);
         return;
     }
     const bool small =
@@ -300,8 +287,6 @@ void panel_units(const T* a, T* c, const MatmulDims& d, SharedPanels<T>& panels,
 template <ScalarElement T>
 void serial_matmul(const T* a, const T* b, T* c, const MatmulDims& dims, SharedPanels<T>* shared) {
     if (dims.m >= 2 && row_blocked_applies<T>(dims)) {
-        std::optional<SharedPanels<T>> own;
-        shared = panels_for<T, tuning::tile_policy_block_rows>(own, shared, b, dims, 0, dims.m);
         row_blocked_matmul_with_policy(a, b, c, 0, dims.m, dims, tuning::tile_policy_block_rows, shared);
         return;
     }
@@ -317,10 +302,8 @@ bool takes_dense_path(const MatmulDims& dims) noexcept {
 template <ScalarElement T>
 void dense_overwrite(const T* a, const T* b, T* c, const MatmulDims& dims, SharedPanels<T>* shared,
                      GemmNest<T> nest) {
-    constexpr std::uint64_t block = tuning::tile_policy_block_rows;
     std::fill_n(c + dims.c_offset, dims.m * dims.n, T{});
-    std::optional<SharedPanels<T>> own;
-    dense_blocks<T, block>(a, b, c, 0, dims.m, dims, panels_for<T, block>(own, shared, b, dims, 0, dims.m), nest);
+    dense_blocks(a, b, c, 0, dims.m, dims, shared, nest);
 }
 
 
@@ -337,6 +320,15 @@ void parallel_matmul(const T* a, const T* b, T* c, const MatmulDims& dims, bool 
         return;
     }
     if (all_dense(dims)) {
+        if (dravik_parallel::ops::balanced_participants() == 1) {
+            // One participant (inline in a worker, or a pool of one): the serial kernel's one
+            // product over all the rows, one unit of the executor's call as any split would be.
+            for_each_index_shared_with<Parallel>(1, [&](std::uint64_t) {
+                if (clear_rows) packing::zero_rows(dims, c, 0, dims.m);
+                dense_blocks(a, b, c, 0, dims.m, dims, shared, slice_kernels::current<T>().tiled_gemm);
+            });
+            return;
+        }
         std::optional<SharedPanels<T>> own;
         if (shared == nullptr) {
             own = plan_shared_b(b, dims, std::min(tuning::tile_policy_block_rows, dims.m), 2);

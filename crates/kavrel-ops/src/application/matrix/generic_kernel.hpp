@@ -33,8 +33,9 @@ using types::ScalarElement;
 // - otherwise: one axpy_rows_batch per group of tuning::group_columns columns of A, groups in
 //   order.
 // The dense path reads B's full panels from `shared` when given (plan_shared_b of this B, packed
-// by whichever product over it needs a panel first), and otherwise makes one tiled_gemm call per
-// block; either way every block gets tiled_gemm's bits.
+// by whichever product over it needs a panel first), and otherwise makes one tiled_gemm call over
+// all the blocks (which packs each panel of B once, not once per block); either way every block
+// gets the bits of its own tiled_gemm call.
 // Requires: B and C have column stride 1; dims comes from validate_matmul; row_end ≤ dims.m.
 // A block that is not a power of two from 1 to 32 stops with an internal error before anything
 // is written. Reentrant: concurrent calls on disjoint row ranges of one C are safe.
@@ -82,8 +83,8 @@ void dense_overwrite(const T* a, const T* b, T* c, const MatmulDims& dims, Share
 // for_each_index_shared_with (Parallel): each participant runs its own contiguous run of units,
 // then takes units left in the others'. Units, when k > 0, n > 0 and B and C have column stride 1:
 // for dense operands with B's shared panels (`shared`, else planned here), one panel of B (or the
-// columns past the last one) times tuning::panel_unit_rows rows, panel by panel, so that each
-// participant packs and reads a run of panels of its own; otherwise
+// columns past the last one) times a block of up to tuning::panel_unit_rows rows, panel by panel,
+// so that each participant packs and reads a run of panels of its own; otherwise
 // ceil(m / tuning::tile_policy_block_rows) row blocks. Else m row units. With clear_rows each
 // unit first sets its own part of C to +0.0, which makes the whole an overwriting product. Every
 // element of C gets the arithmetic of serial_matmul, however the units fall. Inside a worker or
@@ -96,7 +97,7 @@ void parallel_matmul(const T* a, const T* b, T* c, const MatmulDims& dims, bool 
 // Implementation details
 
 namespace detail {
-// A C++-only seam for tests: the rows of a panel unit (0: tuning::panel_unit_rows), so that small
+// A C++-only seam for tests: the rows of every panel unit (0: chosen per product), so that small
 // products run many units, taken by several threads. Set while no product runs.
 void set_panel_unit_rows(std::uint64_t rows) noexcept;
 }  // namespace detail
