@@ -41,7 +41,9 @@ constexpr std::uint64_t back_of(std::uint64_t bounds) noexcept { return bounds &
 }  // namespace
 
 IndexShares::IndexShares(std::uint64_t first, std::uint64_t count, std::uint64_t participants)
-    : shares_(std::make_unique<Share[]>(participants)), participants_(participants) {
+    : heap_(participants > inline_shares ? std::make_unique<Share[]>(participants) : nullptr),
+      shares_(heap_ ? heap_.get() : inline_),
+      participants_(participants) {
     for (std::uint64_t p = 0; p < participants; ++p) {
         const auto range = indexed_chunk_bounds(count, participants, p);
         if (range.end - range.start > max_share) kavrel::domain::error::fail_invariant("invariant: an index share fits 32 bits");

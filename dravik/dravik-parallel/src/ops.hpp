@@ -88,6 +88,8 @@ public:
 
     // Requires: 1 ≤ participants; count ≤ participants · max_share.
     IndexShares(std::uint64_t first, std::uint64_t count, std::uint64_t participants);
+    IndexShares(const IndexShares&) = delete;
+    IndexShares& operator=(const IndexShares&) = delete;
 
     // The next index of participant p's own share, none once it is empty.
     [[nodiscard]] std::optional<std::uint64_t> take_own(std::uint64_t p) noexcept;
@@ -100,7 +102,12 @@ private:
         std::uint64_t start = 0;                // set before any take, then only read
         std::atomic<std::uint64_t> bounds{0};   // any thread: (front << 32) | back, relative to start
     };
-    std::unique_ptr<Share[]> shares_;
+    // Shares for up to inline_shares participants live in the record itself, so that a call on
+    // a machine of a few processors allocates nothing; more take the heap.
+    static constexpr std::uint64_t inline_shares = 16;
+    Share inline_[inline_shares];
+    std::unique_ptr<Share[]> heap_;
+    Share* shares_;
     std::uint64_t participants_;
 };
 
