@@ -135,6 +135,33 @@ void for_each_index_shared_with(std::uint64_t n, F&& f) {
     }
 }
 
+// Runs each participant of for_each_run_shared_with gets, where there are indices enough: enough
+// that participants of uneven speed even out, few enough that a run carries far more work than
+// taking it costs (taken one index at a time, a batch of 10^4 products of 4 × 4 ran three times
+// slower on 8 processors).
+inline constexpr std::uint64_t runs_per_participant = 8;
+
+// f(first, last) for runs of consecutive indices covering [0, n) once, each of
+// max(1, n div (runs_per_participant · balanced_participants)) indices (the last one shorter),
+// shared out as the indices of for_each_index_shared_with. Policy as for_each_index_with, but
+// below the Adaptive threshold f(0, n) runs once on the calling thread.
+template <class Policy, class F>
+    requires std::invocable<F&, std::uint64_t, std::uint64_t>
+void for_each_run_shared_with(std::uint64_t n, F&& f) {
+    static_assert(std::is_same_v<Policy, policy::Parallel> || std::is_same_v<Policy, policy::Adaptive>);
+    if constexpr (std::is_same_v<Policy, policy::Adaptive>) {
+        if (n < policy::Adaptive::serial_below) {
+            if (n != 0) f(0, n);
+            return;
+        }
+    }
+    if (n == 0) return;
+    const std::uint64_t length = std::max<std::uint64_t>(1, n / (runs_per_participant * balanced_participants()));
+    for_each_index_shared_with<policy::Parallel>(n / length + (n % length != 0), [&](std::uint64_t r) {
+        f(r * length, std::min(n, r * length + length));
+    });
+}
+
 // The same with a context handed to every call: f(context, i).
 template <class Policy, class Context, class F>
     requires std::invocable<F&, Context&, std::uint64_t>

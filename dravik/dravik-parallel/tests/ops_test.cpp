@@ -216,6 +216,44 @@ TEST(IndexSharesTest, EmptySharesHaveNothingToTake) {
     EXPECT_FALSE(shares.take_other().has_value());
 }
 
+// Runs of n div (8 · participants) indices (at least one), the last one shorter, cover every index
+// once; below the adaptive threshold one run covers them all, on the calling thread.
+TEST(ForEachRunSharedWithTest, RunsOfTheStatedLengthCoverEveryIndexOnce) {
+    const std::uint64_t participants = dravik_parallel::ops::balanced_participants();
+    for (std::uint64_t n : {1u, 7u, 1023u, 1024u, 100003u}) {
+        SCOPED_TRACE(n);
+        const std::uint64_t length = std::max<std::uint64_t>(1, n / (8 * participants));
+        for (const bool adaptive : {false, true}) {
+            std::vector<std::atomic<int>> seen(n);
+            std::atomic<int> wrong{0}, runs{0};
+            ThreadLog threads;
+            const auto run = [&](std::uint64_t first, std::uint64_t last) {
+                const bool whole = adaptive && n < 1024;
+                if (whole ? first != 0 || last != n : first % length != 0 || last != std::min(n, first + length))
+                    wrong.fetch_add(1);
+                for (std::uint64_t i = first; i < last; ++i) seen[i].fetch_add(1);
+                runs.fetch_add(1);
+                threads.note();
+            };
+            if (adaptive) {
+                dravik_parallel::ops::for_each_run_shared_with<Adaptive>(n, run);
+            } else {
+                dravik_parallel::ops::for_each_run_shared_with<Parallel>(n, run);
+            }
+            EXPECT_EQ(wrong.load(), 0);
+            std::uint64_t missed = 0;
+            for (auto& s : seen) missed += s.load() != 1;
+            EXPECT_EQ(missed, 0u);
+            if (adaptive && n < 1024) {
+                EXPECT_EQ(runs.load(), 1);
+                EXPECT_EQ(threads.threads, std::set<std::thread::id>{std::this_thread::get_id()});
+            } else {
+                EXPECT_EQ(static_cast<std::uint64_t>(runs.load()), n / length + (n % length != 0));
+            }
+        }
+    }
+}
+
 // Below the adaptive threshold, and inside another call's item, every index runs on the calling
 // thread in increasing order.
 TEST(ForEachIndexSharedWithTest, SmallAdaptiveCountsAndNestedCallsRunInOrderOnTheCaller) {

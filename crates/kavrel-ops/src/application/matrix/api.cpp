@@ -182,13 +182,16 @@ struct FirstError {
 
 Result<void> shared_items(const Items& items, std::uint64_t count) {
     FirstError first;
-    dravik_parallel::ops::for_each_index_shared_with<dravik_parallel::policy::Adaptive>(count, [&](std::uint64_t i) {
-        if (first.stop.load(std::memory_order_relaxed)) return;  // a stale read only costs one product
-        const auto a = items.a_item(i);
-        const auto b = items.b_item(i);
-        auto c = items.own_out_item(i);
-        if (auto r = items.product(a, b, c); !r) first.record(std::move(r.error()));
-    });
+    dravik_parallel::ops::for_each_run_shared_with<dravik_parallel::policy::Adaptive>(
+        count, [&](std::uint64_t begin, std::uint64_t end) {
+            for (std::uint64_t i = begin; i < end; ++i) {
+                if (first.stop.load(std::memory_order_relaxed)) return;  // a stale read only costs one product
+                const auto a = items.a_item(i);
+                const auto b = items.b_item(i);
+                auto c = items.own_out_item(i);
+                if (auto r = items.product(a, b, c); !r) first.record(std::move(r.error()));
+            }
+        });
     const std::lock_guard<std::mutex> guard(first.lock);
     if (first.error) return std::unexpected(std::move(*first.error));
     return {};
@@ -211,7 +214,7 @@ std::optional<dispatch::GenericPlan> direct_item_plan(const Items& items) {
 // Each item's output is a view over the whole of out at the item's offset: the same elements as
 // its own window, and only the offsets change from item to item.
 Result<void> shared_direct_items(const Items& items, std::uint64_t count, const dispatch::GenericPlan& first) {
-    using dravik_parallel::ops::for_each_index_shared_with;
+    using dravik_parallel::ops::for_each_run_shared_with;
     using dravik_parallel::policy::Adaptive;
     items.a_items.check_items(count);
     items.b_items.check_items(count);
@@ -231,21 +234,24 @@ Result<void> shared_direct_items(const Items& items, std::uint64_t count, const 
         dims.a_offset = dims.b_offset = dims.c_offset = 0;
         // The path chosen once for all items: for a 4×4 item, choosing it costs as much as the product.
         const auto nest = kavrel_ops::domain::scalar::slice_kernels::current<float>().tiled_gemm;
-        for_each_index_shared_with<Adaptive>(count, [&](std::uint64_t i) {
-            generic_kernel::dense_overwrite(items.a + items.a_items.offset_at(i), items.b + items.b_items.offset_at(i),
-                                            items.out + items.out_items.offset_at(i), dims, panels, nest);
+        for_each_run_shared_with<Adaptive>(count, [&](std::uint64_t begin, std::uint64_t end) {
+            for (std::uint64_t i = begin; i < end; ++i)
+                generic_kernel::dense_overwrite(items.a + items.a_items.offset_at(i), items.b + items.b_items.offset_at(i),
+                                                items.out + items.out_items.offset_at(i), dims, panels, nest);
         });
         return {};
     }
-    for_each_index_shared_with<Adaptive>(count, [&](std::uint64_t i) {
-        dispatch::GenericPlan plan = first;
-        plan.dims.a_offset = items.a_items.offset_at(i);
-        plan.dims.b_offset = items.b_items.offset_at(i);
-        plan.dims.c_offset = items.out_items.offset_at(i);
-        Layout<2> c_layout = items.out_items.first;
-        c_layout.offset = plan.dims.c_offset;
-        ArrayViewMut<float, 2> c{items.out, c_layout, items.out_len, 0};
-        dispatch::run_generic(items.a, items.b, c, plan, Accumulate::overwrite, panels);
+    for_each_run_shared_with<Adaptive>(count, [&](std::uint64_t begin, std::uint64_t end) {
+        for (std::uint64_t i = begin; i < end; ++i) {
+            dispatch::GenericPlan plan = first;
+            plan.dims.a_offset = items.a_items.offset_at(i);
+            plan.dims.b_offset = items.b_items.offset_at(i);
+            plan.dims.c_offset = items.out_items.offset_at(i);
+            Layout<2> c_layout = items.out_items.first;
+            c_layout.offset = plan.dims.c_offset;
+            ArrayViewMut<float, 2> c{items.out, c_layout, items.out_len, 0};
+            dispatch::run_generic(items.a, items.b, c, plan, Accumulate::overwrite, panels);
+        }
     });
     return {};
 }

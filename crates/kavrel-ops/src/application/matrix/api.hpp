@@ -56,9 +56,9 @@ template <ScalarElement T>
 // A result without elements (B, m or n zero) returns once the checks pass, in time independent
 // of the batch counts; an operand whose items have no elements (k = 0) is read at no offset.
 // Paths: when B ≥ 2, m ≥ 1, n ≥ 1 and out's batch stride spans at least one output item (so no
-// two items share an element), the items run through for_each_index_shared_with (Adaptive: on the
-// calling thread in order below 1024 items, in executor chunks from 1024 on); otherwise, or when
-// that span overflows, in order on the calling thread.
+// two items share an element), the items run through for_each_run_shared_with (Adaptive: on the
+// calling thread in order below 1024 items, in runs shared out on the executor from 1024 on);
+// otherwise, or when that span overflows, in order on the calling thread.
 [[nodiscard]] Result<void> batched_matmul(const ArrayView<float, 3>& a, const ArrayView<float, 3>& b,
                                           ArrayViewMut<float, 3>& out);
 

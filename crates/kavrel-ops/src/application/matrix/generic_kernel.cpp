@@ -311,11 +311,12 @@ template <ScalarElement T>
 void parallel_matmul(const T* a, const T* b, T* c, const MatmulDims& dims, bool clear_rows,
                      SharedPanels<T>* shared) {
     using dravik_parallel::ops::for_each_index_shared_with;
+    using dravik_parallel::ops::for_each_run_shared_with;
     using dravik_parallel::policy::Parallel;
     if (!row_blocked_applies<T>(dims)) {
-        for_each_index_shared_with<Parallel>(dims.m, [&](std::uint64_t i) {
-            if (clear_rows) packing::zero_rows(dims, c, i, i + 1);
-            matmul_row(a, b, c, dims, i);
+        for_each_run_shared_with<Parallel>(dims.m, [&](std::uint64_t first, std::uint64_t last) {
+            if (clear_rows) packing::zero_rows(dims, c, first, last);
+            for (std::uint64_t i = first; i < last; ++i) matmul_row(a, b, c, dims, i);
         });
         return;
     }
@@ -340,8 +341,8 @@ void parallel_matmul(const T* a, const T* b, T* c, const MatmulDims& dims, bool 
         }
     }
     constexpr std::uint64_t block = tuning::tile_policy_block_rows;
-    for_each_index_shared_with<Parallel>(dims.m / block + (dims.m % block != 0), [&](std::uint64_t u) {
-        const std::uint64_t start = u * block, end = std::min(start + block, dims.m);
+    for_each_run_shared_with<Parallel>(dims.m / block + (dims.m % block != 0), [&](std::uint64_t first, std::uint64_t last) {
+        const std::uint64_t start = first * block, end = std::min(last * block, dims.m);
         if (clear_rows) packing::zero_rows(dims, c, start, end);
         row_blocked_matmul_with_policy(a, b, c, start, end, dims, block, shared);
     });

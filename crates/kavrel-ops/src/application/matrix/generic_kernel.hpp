@@ -79,14 +79,15 @@ template <ScalarElement T>
 void dense_overwrite(const T* a, const T* b, T* c, const MatmulDims& dims, SharedPanels<T>* shared = nullptr,
                      GemmNest<T> nest = slice_kernels::current<T>().tiled_gemm);
 
-// The same on the global executor, adding into C, the units shared out by
-// for_each_index_shared_with (Parallel): each participant runs its own contiguous run of units,
-// then takes units left in the others'. Units, when k > 0, n > 0 and B and C have column stride 1:
-// for dense operands with B's shared panels (`shared`, else planned here), one panel of B (or the
-// columns past the last one) times a block of up to tuning::panel_unit_rows rows, panel by panel,
-// so that each participant packs and reads a run of panels of its own; otherwise
-// ceil(m / tuning::tile_policy_block_rows) row blocks. Else m row units. With clear_rows each
-// unit first sets its own part of C to +0.0, which makes the whole an overwriting product. Every
+// The same on the global executor, adding into C, the units shared out among the participants:
+// each runs its own contiguous run of units, then takes units left in the others'. Units, when
+// k > 0, n > 0 and B and C have column stride 1: for dense operands with B's shared panels
+// (`shared`, else planned here), one panel of B (or the columns past the last one) times a block
+// of up to tuning::panel_unit_rows rows, panel by panel, so that each participant packs and reads
+// a run of panels of its own (for_each_index_shared_with); otherwise runs of row blocks of
+// tuning::tile_policy_block_rows rows (for_each_run_shared_with). Else runs of rows. With
+// clear_rows each unit first sets its own part of C to +0.0, which makes the whole an
+// overwriting product. A product of one participant runs as serial_matmul does. Every
 // element of C gets the arithmetic of serial_matmul, however the units fall. Inside a worker or
 // the caller's own chunk every unit runs inline, in order. A failure in a unit stops with the
 // executor's internal error after every chunk has ended.
