@@ -10,8 +10,8 @@ the ratio NumPy time / kavrel time: above 1, kavrel is faster.
 
 Groups (--only): square matmul from 256 to 4096 (the scaling table), small square matmul of 8 to
 128, tall-skinny, one-row and fewer-than-64-row matmul (the last two run on the calling thread),
-batched_matmul (10^4 items of 4x4, 16x16 and 64x64, 8 items
-of 512x512, 4 items of 1024x1024 sharing B), dot of 10^3 to 10^7 elements.
+batched_matmul (10^4 items of 4x4, 16x16 and 64x64, 8 items of 512x512, 4 items of 1024x1024
+sharing B), dot of 10^3 to 10^7 elements; --sizes keeps only the square cases of those n.
 
 Processors (--cpus): each count runs the chosen groups on the first that many processors; the
 default is every processor, 4 and 2 for the square group and 1 (the one-core speed). NumPy's BLAS
@@ -28,7 +28,7 @@ is marked "bits differ" (the products promise the same bits however they are spl
 prints; with it the square rows also show the fraction of the N processors' peak they reach.
 
 Run: .venv/bin/python bench/matmul.py [--cpus 8 4 2 1] [--only square small shapes batched dot]
-         [--rounds 5] [--lib before=DIR --lib after=DIR] [--peak-gflops X]
+         [--sizes 256 512] [--rounds 5] [--lib before=DIR --lib after=DIR] [--peak-gflops X]
 """
 import argparse
 import hashlib
@@ -37,6 +37,7 @@ import os
 import statistics
 import subprocess
 import sys
+import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from common import fmt_time, median_seconds  # noqa: E402
@@ -123,7 +124,7 @@ def report(cpu_count, case_list, libs, timings, peak):
             head += f" {'of peak':>7}"
     print(f"\n{cpu_count} processor(s): median over {len(timings['numpy'])} rounds; ratio = NumPy time / kavrel time")
     print(head)
-    for label, flops, kind, _shapes in case_list:
+    for label, flops, _kind, _shapes in case_list:
         t_ref = statistics.median(r[label][0] for r in timings["numpy"])
         line = f"{label:>30} {fmt_time(t_ref):>11}"
         digests = set()
@@ -144,6 +145,7 @@ def main():
     parser.add_argument("--cpus", type=int, nargs="+", help="processor counts (default: all, 4 and 2 for square, 1)")
     parser.add_argument("--only", nargs="+", choices=GROUPS, help="groups to run (default: all)")
     parser.add_argument("--rounds", type=int, default=5, help="processes per library and processor count")
+    parser.add_argument("--sizes", type=int, nargs="+", help="only these n of the square groups")
     parser.add_argument("--lib", action="append", default=[], help="LABEL=DIR: a kavrel_python build to time")
     parser.add_argument("--peak-gflops", type=float, help="single-core float32 FMA peak from bench_tiled_gemm")
     parser.add_argument("--child", help=argparse.SUPPRESS)
@@ -164,9 +166,7 @@ def main():
         plan = [(c, groups) for c in args.cpus]
     else:
         plan = [(len(affinity), groups)]
-        plan += [(c, [g for g in groups if g == "square"]) for c in (4, 2) if c < len(affinity)]
-        plan += [(1, [g for g in groups if g == "square"])]
-    import tempfile
+        plan += [(c, [g for g in groups if g == "square"]) for c in (4, 2, 1) if c < len(affinity)]
     print(f"{len(affinity)} processors in this process's affinity; kavrel: " +
           ", ".join(f"{label} from {path or 'the default path'}" for label, path in libs.items()))
     with tempfile.TemporaryDirectory() as rounds_dir:
@@ -174,7 +174,8 @@ def main():
             if not plan_groups or cpu_count > len(affinity):
                 continue
             cpus = affinity[:cpu_count]
-            case_list = [c for g in plan_groups for c in cases(g)]
+            case_list = [c for g in plan_groups for c in cases(g)
+                         if not args.sizes or g not in ("square", "small") or c[3][0][0] in args.sizes]
             timings = {"numpy": [], **{label: [] for label in libs}}
             for r in range(args.rounds):
                 timings["numpy"].append(run_child("numpy", cpus, case_list, rounds_dir, f"numpy-{r}"))

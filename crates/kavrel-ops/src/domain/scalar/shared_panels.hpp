@@ -45,8 +45,8 @@ private:
 };
 
 // B's full panels for one CPU path, each packed by the first product that needs it. `b` to
-// `count` are written by the plan and then only read; `states` and `storage` are shared by every
-// thread that computes over the panels, through panel_product's protocol.
+// `group_rows` are written by the plan and then only read; `states` and `storage` are shared by
+// every thread that computes over the panels, through panel_product's protocol.
 template <ScalarElement T>
 struct SharedPanels {
     std::span<const T> b;  // B, k × n row-major; borrowed, it must outlive the record
