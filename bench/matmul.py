@@ -158,8 +158,8 @@ def main():
 
     affinity = sorted(os.sched_getaffinity(0))
     libs = {}
-    for spec in args.lib or ["kavrel="]:
-        label, _, path = spec.partition("=")
+    for given in args.lib or ["kavrel="]:
+        label, _, path = given.partition("=")
         libs[label] = os.path.abspath(path) if path else ""
     groups = args.only or GROUPS
     if args.cpus:
