@@ -260,14 +260,18 @@ def test_matexp_errors(a, message):
 # A large coupling or grading sets the norm far above the spectrum's scale; plain scaling and
 # squaring is off by 1e-8 to 100 % on every family below.
 
-def exact_expm(a, digits=60):
+def exact_expm(a, digits=60, d=None):
     """e^A to about `digits` significant digits, rounded to float64 at the end: a Taylor series
     of X = A·2^-s with ‖X‖∞ ≤ 1e-3 in decimal arithmetic, squared s times. The squarings raise
-    its rounding errors by about ‖A‖·1e3·10^-digits, far below float64 for these inputs."""
+    its rounding errors by about ‖A‖·1e3·10^-digits, far below float64 for these inputs. With
+    exponents d, e^A = D·e^(D⁻¹·A·D)·D⁻¹ for D = diag(2^d), which takes A's norm down where the
+    entries span the float64 range; decimal's range holds every value on the way."""
     with decimal.localcontext() as ctx:
         ctx.prec = digits
         n = len(a)
-        x = [[decimal.Decimal(float(v)) for v in row] for row in a]
+        d = [0] * n if d is None else d
+        two = decimal.Decimal(2)
+        x = [[decimal.Decimal(float(v)) * two ** (d[j] - d[i]) for j, v in enumerate(row)] for i, row in enumerate(a)]
         norm, s = max(sum(abs(v) for v in row) for row in x), 0
         while norm > decimal.Decimal("0.001"):
             norm, s = norm / 2, s + 1
@@ -283,7 +287,7 @@ def exact_expm(a, digits=60):
             e = [[e[i][j] + term[i][j] for j in range(n)] for i in range(n)]
         for _ in range(s):
             e = product(e, e)
-        return np.array([[float(v) for v in row] for row in e])
+        return np.array([[float(v * two ** (d[i] - d[j])) for j, v in enumerate(row)] for i, row in enumerate(e)])
 
 
 def normwise_error(got, want):
@@ -353,6 +357,59 @@ def test_matexp_of_a_badly_scaled_3x3():
     a = np.array([[0.0, 1e-8, 0.0], [-(2e10 + 4e8 / 6), -3.0, 2e10], [200 / 3, 0.0, -200 / 3]])
     # Relative changes of the entries move e^A by up to a few hundred times as much.
     assert normwise_error(kp.matexp(a), exact_expm(a)) <= 1e-12
+
+
+def _isolated_pair(coupling, perm=None):
+    """Eigenvalues -1 and 2 isolated by a permutation (an empty column, an empty row), coupled by
+    `coupling` across a dense 3×3 block that keeps the spectrum near 1."""
+    a = np.zeros((5, 5))
+    a[1:4, 1:4] = [[0.5, -1.0, 0.25], [1.0, -0.5, 0.75], [-0.25, 0.5, 0.125]]
+    a[0, 0], a[4, 4], a[0, 4] = -1.0, 2.0, coupling
+    return a if perm is None else a[np.ix_(perm, perm)]
+
+
+@pytest.mark.parametrize("coupling", [1e6, 1e10, 1e16])
+@pytest.mark.parametrize("perm", [None, [3, 0, 4, 1, 2]], ids=["in order", "shuffled"])
+def test_matexp_of_isolated_eigenvalues_with_a_large_coupling(coupling, perm):
+    a = _isolated_pair(coupling, perm)
+    assert normwise_error(kp.matexp(a), exact_expm(a)) <= 32 * EPS
+
+
+# Factors e^λ beyond the float64 range meet couplings at the other end of it, or the balancing
+# scale D brings an entry of e^B back up from below it; the entries themselves are normal. The
+# exponents balance A for the reference.
+BEYOND_THE_RANGE = {
+    "e^-745 and e^-743, coupling 1e300": (np.array([[-745.0, 1e300], [0.0, -743.0]]), [0, -996]),
+    "e^-720 and e^-718, coupling 1e300": (np.array([[-720.0, 1e300], [0.0, -718.0]]), [0, -996]),
+    "rotation at e^-740": (np.array([[-740.0, 1e300], [-1e-300, -740.0]]), [0, -997]),
+    "real pair at e^-740": (np.array([[-740.0, 1e300], [4e-300, -740.0]]), [0, -997]),
+    "balanced block beside e^-1": (np.array([[-740.0, 2.0 ** 600, 0.0], [-(2.0 ** -600), -740.0, 0.0], [0.0, 0.0, -1.0]]),
+                                   [0, -600, 0]),
+    "Jordan block at e^-729": (np.array([[-728.9211149059136, -794939.1087695347], [0.0, -728.9211149059136]]), [0, -20]),
+    # Balancing once carried B(0, 3) to 2^1023, where e^B overflows.
+    "entries from 1e-288 to 1e202": (np.array([[2.1, 3.8e-239, 0.0, -3.9e202], [1.5e51, -0.73, 3.7e47, 1.6e-288],
+                                               [0.0, 0.0, -1.4, 0.0], [0.0, 0.0, 0.0, -0.07]]), [0, 170, 12, -673]),
+}
+
+
+@pytest.mark.parametrize("name", BEYOND_THE_RANGE)
+def test_matexp_keeps_entries_whose_factors_leave_the_range(name):
+    a, d = BEYOND_THE_RANGE[name]
+    got, want = kp.matexp(a), exact_expm(a, d=d)
+    assert np.all(np.isfinite(got))
+    normal = np.abs(want) >= np.finfo(np.float64).tiny
+    np.testing.assert_allclose(got[normal], want[normal], rtol=32 * EPS, atol=0)
+    # Below the normal range, to the last place there.
+    assert np.all(np.abs(got[~normal] - want[~normal]) <= 2.0 ** -1074)
+
+
+@pytest.mark.parametrize("a", [np.array([[0.5, 1e5], [0.0, -700.0]]), np.array([[-700.0, 0.0], [1e4, 0.5]]),
+                               np.array([[0.5, 50.0], [0.0, -700.0]])], ids=["upper", "lower", "norm of -700"])
+def test_matexp_of_a_stiff_triangle(a):
+    # e^-700 is negligible beside e^0.5 and restored in closed form: the halvings of -700 or of the
+    # coupling cost e^0.5 no accuracy (plain scaling and squaring: up to 4e4·u).
+    got, want = kp.matexp(a), exact_expm(a)
+    np.testing.assert_allclose(got[want != 0.0], want[want != 0.0], rtol=4 * EPS, atol=0)
 
 
 def test_matexp_of_huge_couplings():

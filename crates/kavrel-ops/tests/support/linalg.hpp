@@ -113,28 +113,27 @@ inline Matrix multiply(const Matrix& a, const Matrix& b) {
     return c;
 }
 
-// e^A of a square A of moderate norm in long double, rounded once to float64: a Taylor series of
-// X = A·2^-s with ‖X‖∞ ≤ 1 to the 30th power, then s squarings. Its error, about 2^s·1e-19 of
-// ‖e^A‖, is far below float64's for ‖A‖ up to a few hundred.
-inline Matrix exp_reference(const Matrix& a) {
-    const std::size_t n = a.rows;
+// e^X of the n×n row-major long double X of moderate norm, in long double: a Taylor series of
+// X·2^-s with ‖X·2^-s‖∞ ≤ 1 to the 30th power, then s squarings. Its error, about 2^s·1e-19 of
+// ‖e^X‖, is far below float64's for ‖X‖ up to a few hundred.
+inline std::vector<long double> exp_reference_long(std::vector<long double> x, std::size_t n) {
     long double norm = 0;
     for (std::size_t i = 0; i < n; ++i) {
         long double row = 0;
-        for (std::size_t j = 0; j < n; ++j) row += std::fabs(static_cast<long double>(a(i, j)));
+        for (std::size_t j = 0; j < n; ++j) row += std::fabs(x[i * n + j]);
         norm = std::max(norm, row);
     }
     int s = 0;
     for (; norm > 1; norm /= 2) ++s;
-    const auto product = [n](const std::vector<long double>& x, const std::vector<long double>& y) {
+    const auto product = [n](const std::vector<long double>& p, const std::vector<long double>& q) {
         std::vector<long double> z(n * n, 0.0L);
         for (std::size_t i = 0; i < n; ++i)
             for (std::size_t k = 0; k < n; ++k)
-                for (std::size_t j = 0; j < n; ++j) z[i * n + j] += x[i * n + k] * y[k * n + j];
+                for (std::size_t j = 0; j < n; ++j) z[i * n + j] += p[i * n + k] * q[k * n + j];
         return z;
     };
-    std::vector<long double> x(n * n), e(n * n, 0.0L), term(n * n, 0.0L);
-    for (std::size_t i = 0; i < n * n; ++i) x[i] = std::ldexp(static_cast<long double>(a.data[i]), -s);
+    std::vector<long double> e(n * n, 0.0L), term(n * n, 0.0L);
+    for (long double& v : x) v = std::ldexp(v, -s);
     for (std::size_t i = 0; i < n; ++i) e[i * n + i] = term[i * n + i] = 1.0L;
     for (int k = 1; k <= 30; ++k) {
         term = product(term, x);
@@ -144,9 +143,29 @@ inline Matrix exp_reference(const Matrix& a) {
         }
     }
     for (int i = 0; i < s; ++i) e = product(e, e);
-    Matrix out(n, n);
-    for (std::size_t i = 0; i < n * n; ++i) out.data[i] = static_cast<double>(e[i]);
+    return e;
+}
+
+// e^A of a square A of moderate norm in long double, rounded once to float64.
+inline Matrix exp_reference(const Matrix& a) {
+    const std::vector<long double> e = exp_reference_long({a.data.begin(), a.data.end()}, a.rows);
+    Matrix out(a.rows, a.rows);
+    for (std::size_t i = 0; i < e.size(); ++i) out.data[i] = static_cast<double>(e[i]);
     return out;
+}
+
+// e^A = D·e^(D⁻¹·A·D)·D⁻¹ in long double for D = diag(2^d) chosen so that D⁻¹·A·D has a moderate
+// norm: every scale is exact within long double's range, so entries of A and of e^A far beyond
+// float64's range on either side keep their digits.
+inline std::vector<long double> exp_reference_scaled(const Matrix& a, const std::vector<int>& d) {
+    const std::size_t n = a.rows;
+    std::vector<long double> g(n * n);
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < n; ++j) g[i * n + j] = std::ldexp(static_cast<long double>(a(i, j)), d[j] - d[i]);
+    std::vector<long double> e = exp_reference_long(std::move(g), n);
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < n; ++j) e[i * n + j] = std::ldexp(e[i * n + j], d[i] - d[j]);
+    return e;
 }
 
 inline std::vector<double> multiply(const Matrix& a, std::span<const double> x) {

@@ -13,16 +13,26 @@ namespace exponent = scaling::exponent;
 
 namespace {
 
-// The largest binary exponent of a finite float64 value.
-constexpr int top_exponent = 1023;
-
 // The result of a search that no index passes.
 constexpr std::uint64_t none_found = ~std::uint64_t{0};
 
-// The g with c·2^g and r·2^-g within a factor 2 of each other, as the classic radix-2 loop finds
-// it. Doubling stops below r and halving above it, so neither overflows.
-int radix_step(double c, double r) {
+// A shift far beyond the float64 range, to which any larger one is cut before scalbn.
+constexpr long out_of_range_shift = 1L << 20;
+
+// The g that balances a position with column sum c and row sum r. Both non-zero: c·2^g and r·2^-g
+// within a factor 2 of each other, as the classic radix-2 loop finds it (doubling stops below r
+// and halving above it, so neither overflows). One of them zero: the other halved until it is at
+// most `floor`.
+int radix_step(double c, double r, double floor) {
     int g = 0;
+    if (c == 0.0) {
+        for (; r > floor; r = 0.5 * r) ++g;
+        return g;
+    }
+    if (r == 0.0) {
+        for (; c > floor; c = 0.5 * c) --g;
+        return g;
+    }
     while (c < 0.5 * r) {
         c = 2.0 * c;
         r = 0.5 * r;
@@ -36,52 +46,79 @@ int radix_step(double c, double r) {
     return g;
 }
 
-// The g for which column i times 2^g and row i times 2^-g round no entry off the diagonal (its
-// lowest bit stays at 2^-1074 or above) and take none past the largest exponent. Contains 0.
+// The g for which the column (times 2^g) and the row (times 2^-g) of position i round no entry
+// off the diagonal (its lowest bit stays at 2^-1074 or above) and take none above 2^top, or
+// further above it where it is already there; within ±max_step. Contains 0.
 struct StepRange {
     int lo;
     int hi;
 };
-StepRange step_range(std::span<const double> b, std::uint64_t n, std::uint64_t i) {
-    StepRange range{-exponent::no_scale_limit, exponent::no_scale_limit};
-    for (std::uint64_t j = 0; j < n; ++j) {
+StepRange step_range(std::span<const double> row, std::span<const double> column, std::uint64_t i, int top) {
+    StepRange range{-max_step, max_step};
+    for (std::size_t j = 0; j < row.size(); ++j) {
         if (j == i) continue;
-        if (const double col = b[j * n + i]; col != 0.0) {
-            range.hi = std::min(range.hi, top_exponent - exponent::ilogb(col));
+        if (const double col = column[j]; col != 0.0) {
+            range.hi = std::min(range.hi, std::max(0, top - exponent::ilogb(col)));
             range.lo = std::max(range.lo, -exponent::exact_scale_limit(col));
         }
-        if (const double row = b[i * n + j]; row != 0.0) {
-            range.hi = std::min(range.hi, exponent::exact_scale_limit(row));
-            range.lo = std::max(range.lo, exponent::ilogb(row) - top_exponent);
+        if (const double x = row[j]; x != 0.0) {
+            range.hi = std::min(range.hi, exponent::exact_scale_limit(x));
+            range.lo = std::max(range.lo, std::min(0, exponent::ilogb(x) - top));
         }
     }
     return range;
 }
 
-// Radix-2 balancing of positions lo to hi − 1 of the n×n row-major b, the exponents kept in e.
-void balance_range(std::span<double> b, std::uint64_t n, std::uint64_t lo, std::uint64_t hi, std::span<int> e) {
+// Radix-2 balancing of every position of the n×n row-major b, with t = bᵀ kept alongside so that
+// a column of b is a row of t; the exponents kept in e. A step at position i scales row i of b and
+// of t at once; the other rows catch up with the steps of this sweep lazily: a row of b with the
+// column factors of the positions before it when it is visited, and with those after it at the
+// end of the sweep (likewise t with the row factors). Every factor is a power of two whose product
+// with the entry was checked exact when the step was taken.
+void balance_sweeps(std::vector<double>& b, std::vector<double>& t, std::uint64_t n, std::span<int> e,
+                    double floor) {
+    const int top = top_entry_exponent(n);
+    std::vector<double> column_factor(n), row_factor(n);
     for (int sweep = 0; sweep < max_sweeps; ++sweep) {
+        std::fill(column_factor.begin(), column_factor.end(), 1.0);
+        std::fill(row_factor.begin(), row_factor.end(), 1.0);
         bool changed = false;
-        for (std::uint64_t i = lo; i < hi; ++i) {
+        for (std::uint64_t i = 0; i < n; ++i) {
+            const std::span<double> row(b.data() + i * n, n), column(t.data() + i * n, n);
+            if (changed)
+                for (std::uint64_t j = 0; j < i; ++j) {
+                    row[j] = row[j] * column_factor[j];
+                    column[j] = column[j] * row_factor[j];
+                }
             double c = 0.0, r = 0.0;
-            for (std::uint64_t k = lo; k < hi; ++k) {
-                if (k == i) continue;
-                c = c + std::fabs(b[k * n + i]);
-                r = r + std::fabs(b[i * n + k]);
-            }
-            if (c == 0.0 || r == 0.0 || !std::isfinite(c) || !std::isfinite(r)) continue;
-            const StepRange range = step_range(b, n, i);
-            const int g = std::clamp(radix_step(c, r), range.lo, range.hi);
-            if (g == 0 || exponent::scalbn(c, g) + exponent::scalbn(r, -g) >= 0.95 * (c + r)) continue;
             for (std::uint64_t j = 0; j < n; ++j) {
                 if (j == i) continue;
-                b[j * n + i] = exponent::scalbn(b[j * n + i], g);
-                b[i * n + j] = exponent::scalbn(b[i * n + j], -g);
+                c = c + std::fabs(column[j]);
+                r = r + std::fabs(row[j]);
             }
+            if ((c == 0.0 && r == 0.0) || !std::isfinite(c) || !std::isfinite(r)) continue;
+            int g = std::clamp(radix_step(c, r, floor), -max_step, max_step);
+            if (g == 0) continue;
+            const StepRange range = step_range(row, column, i, top);
+            g = std::clamp(g, range.lo, range.hi);
+            if (g == 0 || exponent::scalbn(c, g) + exponent::scalbn(r, -g) >= 0.95 * (c + r)) continue;
+            const double up = std::ldexp(1.0, g), down = std::ldexp(1.0, -g);
+            for (std::uint64_t j = 0; j < n; ++j) {
+                if (j == i) continue;
+                row[j] = row[j] * down;
+                column[j] = column[j] * up;
+            }
+            column_factor[i] = up;
+            row_factor[i] = down;
             e[i] += g;
             changed = true;
         }
         if (!changed) return;
+        for (std::uint64_t k = 0; k < n; ++k)
+            for (std::uint64_t j = k + 1; j < n; ++j) {
+                b[k * n + j] = b[k * n + j] * column_factor[j];
+                t[k * n + j] = t[k * n + j] * row_factor[j];
+            }
     }
 }
 
@@ -89,28 +126,30 @@ enum class Line : std::uint8_t { row, column };
 
 // Removes from `active`, one at a time, an index whose row (or column) has no off-diagonal
 // non-zero left among the active indices, by `count`: the highest such row first, the lowest
-// such column first. Each removal lowers the counts of the lines it crossed. The indices in the
-// order removed.
-std::vector<std::uint64_t> peel(std::span<const double> a, std::uint64_t n, std::vector<bool>& active,
+// such column first. Each removal lowers the counts of the lines it crossed, read along one row
+// of `crossed` (Aᵀ for a row removal, A for a column removal). The indices in the order removed.
+std::vector<std::uint64_t> peel(std::span<const double> crossed, std::uint64_t n, std::vector<bool>& active,
                                 std::vector<std::uint64_t>& count, Line line) {
     std::vector<std::uint64_t> removed;
     for (;;) {
         std::uint64_t found = none_found;
-        for (std::uint64_t t = 0; t < n && found == none_found; ++t) {
-            const std::uint64_t j = line == Line::row ? n - 1 - t : t;
+        for (std::uint64_t k = 0; k < n && found == none_found; ++k) {
+            const std::uint64_t j = line == Line::row ? n - 1 - k : k;
             if (active[j] && count[j] == 0) found = j;
         }
         if (found == none_found) return removed;
         active[found] = false;
         removed.push_back(found);
         for (std::uint64_t i = 0; i < n; ++i)
-            if (active[i] && (line == Line::row ? a[i * n + found] : a[found * n + i]) != 0.0) --count[i];
+            if (active[i] && crossed[found * n + i] != 0.0) --count[i];
     }
 }
 
 }  // namespace
 
-Isolated isolate(std::span<const double> a, std::uint64_t n) {
+int top_entry_exponent(std::uint64_t n) noexcept { return 1021 - exponent::ceil_log2(n); }
+
+Isolated isolate(std::span<const double> a, std::span<const double> at, std::uint64_t n) {
     // Off-diagonal non-zeros of each row among the active columns and of each column among the
     // active rows: a test per index is then O(1) and a removal O(n).
     std::vector<std::uint64_t> row_count(n, 0), col_count(n, 0);
@@ -123,7 +162,7 @@ Isolated isolate(std::span<const double> a, std::uint64_t n) {
     std::vector<bool> active(n, true);
     // Removing such a row changes no active column's count (its entries there are zero), and
     // removing such a column no active row's: the two searches are independent.
-    const std::vector<std::uint64_t> bottom = peel(a, n, active, row_count, Line::row);
+    const std::vector<std::uint64_t> bottom = peel(at, n, active, row_count, Line::row);
     Isolated out{peel(a, n, active, col_count, Line::column), 0, 0};
     out.lo = out.perm.size();
     for (std::uint64_t j = 0; j < n; ++j)
@@ -139,27 +178,32 @@ Balanced unchanged(std::span<const double> a, std::uint64_t n) {
     return b;
 }
 
-Balanced balance(std::span<const double> a, std::uint64_t n, Isolation isolation) {
+Balanced balance(std::span<const double> a, std::span<const double> at, std::uint64_t n, Isolation isolation) {
     Balanced b = unchanged(a, n);
-    std::uint64_t lo = 0, hi = n;
+    std::vector<double> t(at.begin(), at.end());
     if (isolation == Isolation::permute) {
-        Isolated order = isolate(a, n);
-        b.perm = std::move(order.perm);
-        lo = order.lo;
-        hi = order.hi;
+        b.perm = isolate(a, at, n).perm;
         for (std::uint64_t i = 0; i < n; ++i)
-            for (std::uint64_t j = 0; j < n; ++j) b.entries[i * n + j] = a[b.perm[i] * n + b.perm[j]];
+            for (std::uint64_t j = 0; j < n; ++j) {
+                b.entries[i * n + j] = a[b.perm[i] * n + b.perm[j]];
+                t[i * n + j] = at[b.perm[i] * n + b.perm[j]];
+            }
     }
-    balance_range(b.entries, n, lo, hi, b.exponents);
+    double floor = 0.5;
+    for (std::uint64_t k = 0; k < n; ++k) floor = std::max(floor, std::fabs(a[k * n + k]));
+    balance_sweeps(b.entries, t, n, b.exponents, floor);
     return b;
 }
 
-std::vector<double> unbalance(std::span<const double> x, const Balanced& b) {
+std::vector<double> unbalance(std::span<const double> x, long power, const Balanced& b) {
     const std::size_t n = b.perm.size();
     std::vector<double> out(n * n);
     for (std::size_t i = 0; i < n; ++i)
-        for (std::size_t j = 0; j < n; ++j)
-            out[b.perm[i] * n + b.perm[j]] = exponent::scalbn(x[i * n + j], b.exponents[i] - b.exponents[j]);
+        for (std::size_t j = 0; j < n; ++j) {
+            const long shift = power + b.exponents[i] - b.exponents[j];
+            out[b.perm[i] * n + b.perm[j]] =
+                exponent::scalbn(x[i * n + j], static_cast<int>(std::clamp(shift, -out_of_range_shift, out_of_range_shift)));
+        }
     return out;
 }
 

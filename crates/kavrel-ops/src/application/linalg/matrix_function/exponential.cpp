@@ -1,14 +1,17 @@
 #include "kavrel_ops/application/linalg/matrix_function/exponential.hpp"
 
 #include <algorithm>
-#include <initializer_list>
 #include <cmath>
+#include <initializer_list>
+#include <limits>
+#include <numbers>
 #include <utility>
 
 #include "kavrel/domain/layout/layout.hpp"
 #include "kavrel_ops/application/linalg/lu/solvers.hpp"
 #include "kavrel_ops/application/linalg/matrix_function/dense.hpp"
 #include "kavrel_ops/application/linalg/scaling/exponent.hpp"
+#include "kavrel_ops/application/linalg/scaling/wide.hpp"
 #include "kavrel_ops/application/linalg/working.hpp"
 
 namespace kavrel_ops::application::linalg::matrix_function::exponential {
@@ -79,10 +82,14 @@ ArrayView<double, 2> square_view(std::span<const double> m, std::uint64_t n) {
         "invariant: square buffer covers its layout");
 }
 
+// mᵀ of the n×n row-major m, in tiles that keep both sides of a copy in the cache.
 std::vector<double> transposed(std::span<const double> m, std::uint64_t n) {
+    constexpr std::uint64_t tile = 32;
     std::vector<double> t(m.size());
-    for (std::uint64_t i = 0; i < n; ++i)
-        for (std::uint64_t j = 0; j < n; ++j) t[j * n + i] = m[i * n + j];
+    for (std::uint64_t i0 = 0; i0 < n; i0 += tile)
+        for (std::uint64_t j0 = 0; j0 < n; j0 += tile)
+            for (std::uint64_t i = i0; i < std::min(n, i0 + tile); ++i)
+                for (std::uint64_t j = j0; j < std::min(n, j0 + tile); ++j) t[j * n + i] = m[i * n + j];
     return t;
 }
 
@@ -92,31 +99,45 @@ int halvings(double norm) {
     return s ? *s : detail::max_halvings + 1;
 }
 
-// e^B of the candidate's B, by its route.
-Result<Array<double, 2>> similar_exponential(const detail::Candidate& candidate, std::uint64_t n) {
-    const std::span<const double> b = candidate.similar.entries;
-    if (!candidate.structure) return detail::plain_exponential(square_view(b, n), candidate.s);
-    if (candidate.structure->side == triangular::Side::upper)
-        return detail::triangular_exponential(b, n, candidate.structure->blocks, candidate.s);
-    // e^(Bᵀ) = (e^B)ᵀ, with the halvings of B's own norm.
-    auto e = detail::triangular_exponential(transposed(b, n), n, candidate.structure->blocks, candidate.s);
-    if (e)
-        for (std::uint64_t i = 0; i < n; ++i)
-            for (std::uint64_t j = 0; j < i; ++j) std::swap(e->data()[i * n + j], e->data()[j * n + i]);
-    return e;
+// The power of two taken out of the n×n f where its diagonal has left [2^-256, 2^256], 0 (f
+// unchanged) otherwise. The diagonal sets the scale: for a triangular B it is e^(2^-i·λ) itself,
+// and a balanced B has no entries far from it; the largest entry of a matrix far from normal can
+// lie much higher, and a scale set by it would push the diagonal, and the squares of its entries,
+// below the normal range. Moving up, the largest entry stays at 2^256 or below, so no square
+// (n·2^512 at the most) overflows; an all-zero diagonal gives the scale to the largest entry.
+long rescale(Array<double, 2>& f, std::uint64_t n) {
+    namespace exponent = scaling::exponent;
+    const std::span<double> x(f.data(), f.len());
+    double diagonal = 0.0, largest = 0.0;
+    for (std::uint64_t k = 0; k < n; ++k) diagonal = std::max(diagonal, std::fabs(x[k * n + k]));
+    for (double v : x) largest = std::max(largest, std::fabs(v));
+    if (!std::isfinite(largest) || largest == 0.0) return 0;
+    if (diagonal == 0.0) diagonal = largest;
+    int k = 0;
+    if (diagonal > 0x1p256) k = exponent::ilogb(diagonal);
+    else if (diagonal < 0x1p-256) k = std::min(0, std::max(exponent::ilogb(diagonal), exponent::ilogb(largest) - 256));
+    if (k != 0) exponent::scale_by_power_of_two(x, -k);
+    return k;
 }
 
-detail::Candidate candidate_of(balance::Balanced similar, std::uint64_t n) {
-    auto structure = triangular::quasi_triangular(similar.entries, n);
+detail::Candidate candidate_of(balance::Balanced similar, std::optional<triangular::Structure> structure,
+                               std::uint64_t n, double cut) {
     const int s = halvings(detail::infinity_norm(similar.entries, n));
-    int need = s;
-    if (structure) {
-        // A lower B's blocks are those of Bᵀ.
-        const std::vector<double> t =
-            structure->side == triangular::Side::upper ? similar.entries : transposed(similar.entries, n);
-        need = halvings(triangular::block_norm(t, n, structure->blocks));
-    }
+    const int need = structure ? halvings(triangular::block_norm(similar.entries, n, *structure, cut)) : s;
     return {std::move(similar), std::move(structure), s, need};
+}
+
+// Fewer needed halvings first; on a tie the triangular route, whose closed forms are exact, then
+// fewer halvings (fewer squarings).
+bool better(const detail::Candidate& a, const detail::Candidate& b) {
+    if (a.need != b.need) return a.need < b.need;
+    if (a.structure.has_value() != b.structure.has_value()) return a.structure.has_value();
+    return a.s < b.s;
+}
+
+detail::Candidate candidate_of(balance::Balanced similar, std::uint64_t n, double cut) {
+    auto structure = triangular::quasi_triangular(similar.entries, n);
+    return candidate_of(std::move(similar), std::move(structure), n, cut);
 }
 
 }  // namespace
@@ -184,40 +205,81 @@ Result<Array<double, 2>> plain_exponential(const ArrayView<double, 2>& a, int s)
     return scale_and_square(a, s, [](Array<double, 2>&, int) {});
 }
 
-Result<Array<double, 2>> triangular_exponential(std::span<const double> t, std::uint64_t n,
-                                                std::span<const triangular::Block> blocks, int s) {
-    return scale_and_square(square_view(t, n), s, [&](Array<double, 2>& e, int i) {
-        triangular::restore(std::span<double>(e.data(), e.len()), t, n, blocks, i);
+Result<Scaled> scaled_exponential(std::span<const double> b, std::uint64_t n,
+                                  std::span<const triangular::Block> blocks, int s) {
+    long power = 0;
+    std::vector<triangular::Entry> closed;
+    auto e = scale_and_square(square_view(b, n), s, [&](Array<double, 2>& f, int i) {
+        if (i < s) power = std::clamp(2 * power, -power_bound, power_bound);
+        if (!blocks.empty() && i > 0) {
+            triangular::closed_forms(b, n, blocks, i, closed);
+            for (const triangular::Entry& x : closed) f.data()[x.row * n + x.col] = scaling::wide::narrow(scaling::wide::scaled(x.value, -power));
+        }
+        power = std::clamp(power + rescale(f, n), -power_bound, power_bound);
     });
+    if (!e) return std::unexpected(std::move(e.error()));
+    return Scaled{std::move(*e), power};
 }
 
 int required_saving(std::uint64_t n) noexcept { return std::max(8, scaling::exponent::ceil_log2(n) + 3); }
 
-bool diagonal_admits_saving(std::span<const double> m, std::uint64_t n, int s) {
-    double diagonal = 0.0;
-    for (std::uint64_t k = 0; k < n; ++k) diagonal = std::max(diagonal, std::fabs(m[k * n + k]));
-    return s - halvings(diagonal) >= required_saving(n);
+double negligible_below(std::span<const double> m, std::uint64_t n, int s) {
+    double top = -std::numeric_limits<double>::infinity();
+    for (std::uint64_t k = 0; k < n; ++k) top = std::max(top, m[k * n + k]);
+    return top - static_cast<double>(s) * std::numbers::ln2;
+}
+
+int diagonal_need(std::span<const double> m, std::uint64_t n, double cut) {
+    double largest = 0.0;
+    for (std::uint64_t k = 0; k < n; ++k)
+        if (m[k * n + k] >= cut) largest = std::max(largest, std::fabs(m[k * n + k]));
+    return halvings(largest);
 }
 
 std::optional<Candidate> structured_route(std::span<const double> m, std::uint64_t n, int s) {
-    if (!diagonal_admits_saving(m, n, s)) return std::nullopt;
+    const double cut = negligible_below(m, n, s);
+    const int bound = diagonal_need(m, n, cut);
+    if (s - bound < required_saving(n)) return std::nullopt;
     std::optional<Candidate> best;
-    const auto consider = [&](balance::Balanced similar) {
-        Candidate c = candidate_of(std::move(similar), n);
-        if (!best || c.need < best->need || (c.need == best->need && c.s < best->s)) best = std::move(c);
-    };
-    if (triangular::quasi_triangular(m, n)) consider(balance::unchanged(m, n));
-    consider(balance::balance(m, n, balance::Isolation::none));
-    consider(balance::balance(m, n, balance::Isolation::permute));
-    if (s - best->need < required_saving(n)) return std::nullopt;
+    if (auto structure = triangular::quasi_triangular(m, n)) {
+        best = candidate_of(balance::unchanged(m, n), std::move(structure), n, cut);
+        // No similarity needs fewer halvings than the diagonal: balancing could only save squarings.
+        if (best->need == bound) return best;
+    }
+    const std::vector<double> at = transposed(m, n);
+    for (const balance::Isolation isolation : {balance::Isolation::none, balance::Isolation::permute}) {
+        Candidate c = candidate_of(balance::balance(m, at, n, isolation), n, cut);
+        if (c.s > max_halvings) continue;
+        if (!best || better(c, *best)) best = std::move(c);
+    }
+    if (!best || s - best->need < required_saving(n)) return std::nullopt;
     return best;
 }
 
 Result<Array<double, 2>> structured_exponential(const Candidate& candidate) {
     const std::uint64_t n = candidate.similar.perm.size();
-    auto e = similar_exponential(candidate, n);
-    if (!e) return e;
-    std::vector<double> out = balance::unbalance(std::span<const double>(e->data(), e->len()), candidate.similar);
+    const bool lower = candidate.structure && candidate.structure->side == triangular::Side::lower;
+    // A lower B goes as Bᵀ, upper, with the halvings of B's own norm: e^(Bᵀ) = (e^B)ᵀ.
+    const std::vector<double> t = lower ? transposed(candidate.similar.entries, n) : std::vector<double>{};
+    const std::span<const double> upper = lower ? std::span<const double>(t) : candidate.similar.entries;
+    const std::span<const triangular::Block> blocks =
+        candidate.structure ? std::span<const triangular::Block>(candidate.structure->blocks) : std::span<const triangular::Block>{};
+    auto e = scaled_exponential(upper, n, blocks, candidate.s);
+    if (!e) return std::unexpected(std::move(e.error()));
+    std::span<const double> f(e->fraction.data(), e->fraction.len());
+    const std::vector<double> back = lower ? transposed(f, n) : std::vector<double>{};
+    if (lower) f = back;
+    std::vector<double> out = balance::unbalance(f, e->power, candidate.similar);
+    // The closed forms of e^B go straight to their place in e^A at the scale D gives them there,
+    // not through an entry of e^B that may lie below the normal range.
+    std::vector<triangular::Entry> closed;
+    triangular::closed_forms(upper, n, blocks, 0, closed);
+    const auto& perm = candidate.similar.perm;
+    const auto& d = candidate.similar.exponents;
+    for (const triangular::Entry& x : closed) {
+        const std::uint64_t i = lower ? x.col : x.row, j = lower ? x.row : x.col;
+        out[perm[i] * n + perm[j]] = scaling::wide::narrow(scaling::wide::scaled(x.value, static_cast<long>(d[i]) - d[j]));
+    }
     return kavrel::domain::error::expect(Array<double, 2>::from_vec({n, n}, std::move(out)),
                                          "invariant: unbalanced exponential storage matches shape");
 }

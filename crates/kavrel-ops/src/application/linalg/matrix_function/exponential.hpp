@@ -70,43 +70,67 @@ inline constexpr int max_halvings = 1023;
 // e^A by plain scaling and squaring with s halvings: 2^-s·A, the approximant, s squarings.
 [[nodiscard]] Result<Array<double, 2>> plain_exponential(const ArrayView<double, 2>& a, int s);
 
-// e^T for the n×n upper quasi-triangular row-major `t` with s halvings (those of its own norm, or
-// of the matrix it is the transpose of): plain scaling and squaring, with the closed-form parts of
-// e^(2^-i·T) (triangular::restore) written over the approximant (i = s) and over every square
-// (i = s − 1 down to 0).
-[[nodiscard]] Result<Array<double, 2>> triangular_exponential(std::span<const double> t, std::uint64_t n,
-                                                              std::span<const triangular::Block> blocks, int s);
+// e^B as 2^power·fraction.
+struct Scaled {
+    Array<double, 2> fraction;
+    long power;
+};
+
+// The bound of |power| in Scaled: 2^±2^40 is far beyond any float64 result, and doubling it once
+// per squaring stays within a long.
+inline constexpr long power_bound = 1L << 40;
+
+// e^B by scaling and squaring with s halvings of the n×n row-major b (those of its own norm, or of
+// the matrix it is the transpose of), carried as 2^power·F: after the approximant and every
+// square, F gives up the power of two of its diagonal's largest magnitude when that has left
+// [2^-256, 2^256] (power doubles with each squaring), so that no square overflows or underflows
+// because e^B lies far from 1 and D scales it back. With blocks (b upper quasi-triangular), the closed forms of
+// e^(2^-i·B) (triangular::closed_forms) are written over the approximant (i = s) and over every
+// square down to i = 1; those of e^B itself are the caller's to place, at the scale it needs.
+[[nodiscard]] Result<Scaled> scaled_exponential(std::span<const double> b, std::uint64_t n,
+                                                std::span<const triangular::Block> blocks, int s);
 
 // The halvings a structured route has to save before it replaces the plain one:
 // max(8, ceil(log2 n) + 3). Below that the plain route's error, about 2^(halvings saved)·u, stays
 // near the level of its other rounding errors.
 [[nodiscard]] int required_saving(std::uint64_t n) noexcept;
 
-// The first test of the gate, O(n): no similarity changes the diagonal, so no route takes fewer
-// halvings than its largest magnitude needs. True where s less those is at least required_saving(n).
-[[nodiscard]] bool diagonal_admits_saving(std::span<const double> m, std::uint64_t n, int s);
+// The diagonal value at and above which an eigenvalue counts for the accuracy of e^A with a norm
+// of s halvings: top − s·ln 2, top the largest diagonal entry. Below it e^λ < 2^-s·e^top, so even
+// the plain route's relative error 2^s·u on it stays under u·e^top, and the triangular route
+// restores it in closed form; a strongly negative eigenvalue sets no scale of accuracy.
+[[nodiscard]] double negligible_below(std::span<const double> m, std::uint64_t n, int s);
+
+// The first test of the gate, O(n): the halvings of the largest |a_kk| with a_kk at or above
+// `cut`. No candidate needs fewer: a similarity keeps the diagonal, a dense B needs the halvings
+// of its whole norm, and a quasi-triangular one those of a block holding each such entry.
+[[nodiscard]] int diagonal_need(std::span<const double> m, std::uint64_t n, double cut);
 
 // A matrix B = D⁻¹·Pᵀ·A·P·D whose exponential the structured route forms, and how it does.
 struct Candidate {
     balance::Balanced similar;                      // B, P and D (A itself: none)
     std::optional<triangular::Structure> structure;  // a quasi-triangular B takes the triangular route
     int s;                                           // halvings of ‖B‖∞, for its approximant and squarings
-    // The halvings its accuracy follows: those of its largest diagonal block where B is
-    // quasi-triangular, s otherwise.
+    // The halvings its accuracy follows: those of its largest diagonal block with eigenvalues that
+    // count (triangular::block_norm above negligible_below) where B is quasi-triangular, s otherwise.
     int need;
 };
 
 // The gate of the structured routes for the finite n×n row-major m, whose norm takes s halvings:
-// after diagonal_admits_saving, the candidate with the fewest needed halvings (then the fewest
-// halvings, then the first) among A itself where it is quasi-triangular, A balanced, and A
-// permuted to isolate eigenvalues and balanced; taken where it needs required_saving(n) halvings
-// fewer than s, nothing otherwise. The decision reads row sums, diagonal blocks and halving counts
-// of exactly scaled entries, so the same input always takes the same route. O(n²) with a bounded
-// number of balancing sweeps, all of it only past the diagonal test.
+// past the diagonal test (diagonal_need at least required_saving(n) below s), A itself where it is
+// quasi-triangular and needs no more than the diagonal; else the candidate with the fewest needed
+// halvings (then a quasi-triangular one, then the fewest halvings, then the first) among A itself
+// where it is quasi-triangular,
+// A balanced, and A permuted to isolate eigenvalues and balanced, a candidate whose own norm takes
+// more than max_halvings left out; taken where it needs required_saving(n) halvings fewer than s,
+// nothing otherwise. The decision reads row sums, diagonal blocks and halving counts of exactly
+// scaled entries, so the same input always takes the same route. O(n²) with a bounded number of
+// balancing sweeps, all of it only past the diagonal test.
 [[nodiscard]] std::optional<Candidate> structured_route(std::span<const double> m, std::uint64_t n, int s);
 
-// e^A from the candidate: e^B by triangular_exponential (on Bᵀ for a lower B, transposed back) or
-// by plain_exponential, then P·D·e^B·D⁻¹·Pᵀ (balance::unbalance).
+// e^A from the candidate: e^B by scaled_exponential (on Bᵀ for a lower B, transposed back), then
+// P·D·e^B·D⁻¹·Pᵀ (balance::unbalance) with the closed forms of e^B placed straight into it, each
+// rounded once at its own scale.
 [[nodiscard]] Result<Array<double, 2>> structured_exponential(const Candidate& candidate);
 
 }  // namespace detail

@@ -1,26 +1,36 @@
 #include "kavrel_ops/application/linalg/matrix_function/triangular.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 
 #include "kavrel_ops/application/linalg/scaling/exponent.hpp"
 
 namespace kavrel_ops::application::linalg::matrix_function::triangular {
 
+namespace exponent = scaling::exponent;
+namespace wide = scaling::wide;
+
 namespace {
 
-// The blocks of m, or of its transpose, read in place.
+// The blocks of m, or of its transpose, with every zero test read along m's rows.
 std::optional<std::vector<Block>> blocks_of(std::span<const double> m, std::uint64_t n, bool transposed) {
-    const auto at = [&](std::uint64_t i, std::uint64_t j) { return transposed ? m[j * n + i] : m[i * n + j]; };
-    for (std::uint64_t i = 2; i < n; ++i)
-        for (std::uint64_t j = 0; j + 1 < i; ++j)
-            if (at(i, j) != 0.0) return std::nullopt;
+    // Below the first subdiagonal of the matrix read, that is: rows 2 .. n − 1 up to two places
+    // left of the diagonal for m itself, rows 0 .. n − 3 from two places right of it for m's transpose.
+    for (std::uint64_t r = 0; r < n; ++r) {
+        const std::uint64_t from = transposed ? r + 2 : 0;
+        const std::uint64_t to = transposed ? n : (r >= 1 ? r - 1 : 0);
+        for (std::uint64_t c = from; c < to; ++c)
+            if (m[r * n + c] != 0.0) return std::nullopt;
+    }
+    const auto below = [&](std::uint64_t k) { return transposed ? m[k * n + k + 1] : m[(k + 1) * n + k]; };
     std::vector<Block> blocks;
     std::uint64_t k = 0;
     while (k < n) {
-        if (k + 1 < n && at(k + 1, k) != 0.0) {
+        if (k + 1 < n && below(k) != 0.0) {
             // Two coupled subdiagonal entries would make a 3×3 block.
-            if (k + 2 < n && at(k + 2, k + 1) != 0.0) return std::nullopt;
+            if (k + 2 < n && below(k + 1) != 0.0) return std::nullopt;
             blocks.push_back({k, 2});
             k += 2;
         } else {
@@ -46,40 +56,64 @@ std::optional<Structure> quasi_triangular(std::span<const double> m, std::uint64
     return std::nullopt;
 }
 
-double block_norm(std::span<const double> t, std::uint64_t n, std::span<const Block> blocks) {
+double block_norm(std::span<const double> m, std::uint64_t n, const Structure& structure, double cut) {
+    const bool lower = structure.side == Side::lower;
+    const auto at = [&](std::uint64_t i, std::uint64_t j) { return lower ? m[j * n + i] : m[i * n + j]; };
     double norm = 0.0;
-    for (const Block& b : blocks)
-        for (std::uint64_t i = b.first; i < b.first + b.order; ++i) {
-            double row = 0.0;
-            for (std::uint64_t j = b.first; j < b.first + b.order; ++j) row = row + std::fabs(t[i * n + j]);
-            if (row > norm) norm = row;
+    for (const Block& b : structure.blocks) {
+        const std::uint64_t end = b.first + b.order;
+        double top = -std::numeric_limits<double>::infinity(), largest = 0.0;
+        for (std::uint64_t i = b.first; i < end; ++i) {
+            double row = 0.0, off = 0.0;
+            for (std::uint64_t j = b.first; j < end; ++j) {
+                row = row + std::fabs(at(i, j));
+                if (j != i) off = std::fabs(at(i, j));
+            }
+            top = std::max(top, at(i, i) + off);
+            largest = std::max(largest, row);
         }
+        if (top >= cut) norm = std::max(norm, largest);
+    }
     return norm;
 }
 
-double exp_divided_difference(double x, double y) {
+Wide exp_divided_difference(double x, double y) {
     // Halves first: no sum or difference of two finite values overflows.
     const double h = 0.5 * y - 0.5 * x;
-    if (std::fabs(h) <= 1.0) return std::exp(0.5 * x + 0.5 * y) * sinh_ratio(h);
-    return (std::exp(y) - std::exp(x)) / (y - x);
+    const double w = std::fabs(h);
+    if (w <= 1.0) return wide::mul(wide::exp(0.5 * x + 0.5 * y), wide::of(sinh_ratio(h)));
+    // (e^y − e^x)/(y − x) = e^max·(1 − e^(−2w))/(2w): no difference of exponentials to cancel, and
+    // 2w as a Wide cannot overflow.
+    const Wide larger = wide::mul(wide::exp(std::max(x, y)), wide::of(-std::expm1(-2.0 * w)));
+    return wide::div(larger, wide::scaled(wide::of(w), 1));
 }
 
-std::array<double, 4> exp_block(double a, double b, double c, double d) {
+std::array<Wide, 4> exp_block(double a, double b, double c, double d, int i) {
+    using wide::mul;
+    using wide::of;
+    a = exponent::scalbn(a, -i);
+    d = exponent::scalbn(d, -i);
+    const Wide bw = wide::scaled(wide::of(b), -i), cw = wide::scaled(wide::of(c), -i);
     const double mean = 0.5 * a + 0.5 * d;
     const double delta = 0.5 * a - 0.5 * d;
-    const double q = delta * delta + b * c;
+    const double bc = wide::narrow_mul(bw, cw);
+    const double q = delta * delta + bc;
     if (q > 1.0) {
         // Real eigenvalues mean ± r: e^K = (e^r·(I + K/r) + e^-r·(I − K/r))/2. cosh(r) − sinh(r)
         // would cancel in a diagonal entry when b·c is small; (r + δ)·(r − δ) = b·c gives the
-        // smaller of the two factors without a difference. e^(mean ± r) also keeps cosh(r) from
-        // overflowing against an underflowing e^mean.
+        // smaller of the two factors without a difference. e^(mean ± r) stay Wide, so neither
+        // overflows against the other underflowing.
         const double r = std::sqrt(q);
-        const double hi = std::exp(mean + r), lo = std::exp(mean - r);
-        const double plus = delta >= 0.0 ? r + delta : (b * c) / (r - delta);
-        const double minus = delta <= 0.0 ? r - delta : (b * c) / (r + delta);
+        const Wide hi = wide::exp(mean + r), lo = wide::exp(mean - r);
+        const double plus = delta >= 0.0 ? r + delta : bc / (r - delta);
+        const double minus = delta <= 0.0 ? r - delta : bc / (r + delta);
         const double two_r = 2.0 * r;
-        const double off = (hi - lo) / two_r;
-        return {hi * (plus / two_r) + lo * (minus / two_r), b * off, c * off, hi * (minus / two_r) + lo * (plus / two_r)};
+        // (e^(mean+r) − e^(mean−r))/(2r) = e^(mean+r)·(1 − e^(−2r))/(2r), with 2r > 2.
+        const Wide off = mul(hi, of(-std::expm1(-two_r) / two_r));
+        const auto diagonal = [&](double near, double far) {
+            return wide::fma(hi, of(near / two_r), wide::negated(mul(lo, of(-far / two_r))));
+        };
+        return {diagonal(plus, minus), mul(off, bw), mul(off, cw), diagonal(minus, plus)};
     }
     double even = 1.0, odd = 1.0;  // cosh(r) or cos(r), and sinh(r)/r or sin(r)/r; 1 and 1 at q = 0
     if (q > 0.0) {
@@ -91,26 +125,32 @@ std::array<double, 4> exp_block(double a, double b, double c, double d) {
         even = std::cos(r);
         odd = std::sin(r) / r;
     }
-    const double scale = std::exp(mean);
-    return {scale * (even + odd * delta), scale * (odd * b), scale * (odd * c), scale * (even - odd * delta)};
+    const Wide scale = wide::exp(mean);
+    return {mul(scale, of(even + odd * delta)), mul(scale, mul(of(odd), bw)),
+            mul(scale, mul(of(odd), cw)), mul(scale, of(even - odd * delta))};
 }
 
-void restore(std::span<double> e, std::span<const double> t, std::uint64_t n, std::span<const Block> blocks, int i) {
-    const auto scaled = [&](std::uint64_t k, std::uint64_t l) { return scaling::exponent::scalbn(t[k * n + l], -i); };
+void closed_forms(std::span<const double> t, std::uint64_t n, std::span<const Block> blocks, int i,
+                  std::vector<Entry>& out) {
+    out.clear();
+    const auto at = [&](std::uint64_t k, std::uint64_t l) { return t[k * n + l]; };
     for (std::size_t b = 0; b < blocks.size(); ++b) {
         const std::uint64_t k = blocks[b].first;
         if (blocks[b].order == 2) {
-            const auto x = exp_block(scaled(k, k), scaled(k, k + 1), scaled(k + 1, k), scaled(k + 1, k + 1));
-            e[k * n + k] = x[0];
-            e[k * n + k + 1] = x[1];
-            e[(k + 1) * n + k] = x[2];
-            e[(k + 1) * n + k + 1] = x[3];
+            const auto x = exp_block(at(k, k), at(k, k + 1), at(k + 1, k), at(k + 1, k + 1), i);
+            out.push_back({k, k, x[0]});
+            out.push_back({k, k + 1, x[1]});
+            out.push_back({k + 1, k, x[2]});
+            out.push_back({k + 1, k + 1, x[3]});
             continue;
         }
-        const double lambda = scaled(k, k);
-        e[k * n + k] = std::exp(lambda);
-        if (b + 1 < blocks.size() && blocks[b + 1].order == 1)
-            e[k * n + k + 1] = scaled(k, k + 1) * exp_divided_difference(lambda, scaled(k + 1, k + 1));
+        const double lambda = exponent::scalbn(at(k, k), -i);
+        out.push_back({k, k, wide::exp(lambda)});
+        if (b + 1 < blocks.size() && blocks[b + 1].order == 1) {
+            const Wide coupling = wide::scaled(wide::of(at(k, k + 1)), -i);
+            const Wide difference = exp_divided_difference(lambda, exponent::scalbn(at(k + 1, k + 1), -i));
+            out.push_back({k, k + 1, wide::mul(coupling, difference)});
+        }
     }
 }
 

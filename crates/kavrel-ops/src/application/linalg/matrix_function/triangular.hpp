@@ -2,7 +2,9 @@
 // closed form: e^λ on the diagonal, the exponential of a 2×2 diagonal block and the first
 // superdiagonal entry between two 1×1 blocks. Scaling and squaring of such a matrix puts these
 // back after every squaring, so the squarings cannot raise their rounding errors to the power 2^s.
-// Pure functions of the entries; none reports an error.
+// The closed forms are Wide values (a significand with an exponent of its own): a factor e^λ far
+// below the normal range meets a coupling far above it without either leaving the range, and the
+// entry is rounded once where it is placed. Pure functions of the entries; none reports an error.
 #pragma once
 
 #include <array>
@@ -11,7 +13,11 @@
 #include <span>
 #include <vector>
 
+#include "kavrel_ops/application/linalg/scaling/wide.hpp"
+
 namespace kavrel_ops::application::linalg::matrix_function::triangular {
+
+using scaling::wide::Wide;
 
 // A diagonal block: its first index and its order, 1 or 2.
 struct Block {
@@ -33,29 +39,42 @@ struct Structure {
 [[nodiscard]] std::optional<std::vector<Block>> upper_blocks(std::span<const double> m, std::uint64_t n);
 
 // The structure of `m` as upper quasi-triangular, else of its transpose as lower, else nothing. A
-// diagonal matrix is upper.
+// diagonal matrix is upper. Both tests read `m` row by row.
 [[nodiscard]] std::optional<Structure> quasi_triangular(std::span<const double> m, std::uint64_t n);
 
-// The largest absolute row sum over the diagonal blocks of the n×n row-major `t`, each row of a
-// block summed from the left: a scale of the spectrum that no coupling outside the blocks enters.
-[[nodiscard]] double block_norm(std::span<const double> t, std::uint64_t n, std::span<const Block> blocks);
+// The largest absolute row sum, each row of a block summed from the left, over the diagonal
+// blocks of the n×n row-major `m` (of its transpose for a lower structure) whose eigenvalues may
+// have a real part of `cut` or more by Gershgorin's bound: the block's largest row sum of its
+// diagonal entry and the other entry's magnitude. A block wholly below `cut` has an exponential
+// negligible beside the rest, restored in closed form all the same; no coupling outside the
+// blocks enters. −infinity for `cut` takes every block.
+[[nodiscard]] double block_norm(std::span<const double> m, std::uint64_t n, const Structure& structure, double cut);
 
 // (e^y − e^x)/(y − x), e^x where x = y, without cancellation: e^((x+y)/2)·sinh(h)/h with
-// h = (y − x)/2 while |h| ≤ 1, the plain quotient beyond (there the difference loses at most a
-// factor coth(1) ≈ 1.31, and e^(mean) cannot underflow against an overflowing sinh).
-[[nodiscard]] double exp_divided_difference(double x, double y);
+// h = (y − x)/2 while |h| ≤ 1, e^max(x,y)·(1 − e^(−2|h|))/(2|h|) beyond.
+[[nodiscard]] Wide exp_divided_difference(double x, double y);
 
-// e^[[a, b], [c, d]] as {e00, e01, e10, e11}: with μ = (a + d)/2, δ = (a − d)/2 and the
-// discriminant q = δ² + b·c, the block is μ·I + K with K² = q·I, so e^K = cosh(√q)·I +
-// (sinh(√q)/√q)·K for q > 0 and cos(√−q)·I + (sin(√−q)/√−q)·K for q < 0, times e^μ. For q > 1
-// the same value is formed as (e^(μ+r)·(I + K/r) + e^(μ−r)·(I − K/r))/2, r = √q, without
-// cancellation. The rounded q is the discriminant of entries a few units in the last place away,
-// so the result is as accurate as the block's own conditioning allows.
-[[nodiscard]] std::array<double, 4> exp_block(double a, double b, double c, double d);
+// e^(2^-i·[[a, b], [c, d]]) as {e00, e01, e10, e11}: with μ = (a' + d')/2, δ = (a' − d')/2 for the
+// scaled diagonal a', d' and the discriminant q = δ² + b'·c', the block is μ·I + K with K² = q·I,
+// so e^K = cosh(√q)·I + (sinh(√q)/√q)·K for q > 0 and cos(√−q)·I + (sin(√−q)/√−q)·K for q < 0,
+// times e^μ. For q > 1 the same value is formed as (e^(μ+r)·(I + K/r) + e^(μ−r)·(I − K/r))/2,
+// r = √q, without cancellation. b' = 2^-i·b and c' = 2^-i·c are kept as Wide values, so no entry
+// or product of them is rounded on the way. The rounded q is the discriminant of entries a few
+// units in the last place away, so the result is as accurate as the block's own conditioning allows.
+[[nodiscard]] std::array<Wide, 4> exp_block(double a, double b, double c, double d, int i = 0);
 
-// The closed-form exponential of 2^-i·T written over e, an approximation of it, on every
-// diagonal block of the n×n upper quasi-triangular row-major `t` and on the superdiagonal entry
-// between two neighbouring 1×1 blocks; O(n). The entries of 2^-i·T are taken with scalbn.
-void restore(std::span<double> e, std::span<const double> t, std::uint64_t n, std::span<const Block> blocks, int i);
+// One closed-form entry of e^(2^-i·T).
+struct Entry {
+    std::uint64_t row;
+    std::uint64_t col;
+    Wide value;
+};
+
+// The closed-form entries of e^(2^-i·T) for the n×n upper quasi-triangular row-major `t` with
+// these blocks, into `out` (cleared first): every diagonal block, and the superdiagonal entry
+// between two neighbouring 1×1 blocks; O(n). The diagonal of 2^-i·T is taken with scalbn (a value
+// rounded there is below 2^-1022, where e^x is 1 to the last bit), the couplings exactly.
+void closed_forms(std::span<const double> t, std::uint64_t n, std::span<const Block> blocks, int i,
+                  std::vector<Entry>& out);
 
 }  // namespace kavrel_ops::application::linalg::matrix_function::triangular

@@ -1,5 +1,6 @@
 #include "kavrel_ops/application/linalg/scaling/wide.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace kavrel_ops::application::linalg::scaling::wide {
@@ -28,6 +29,20 @@ Wide sqrt(Wide a) noexcept {
     // An even exponent halves exactly; 2m of an odd one is exact in [2, 4).
     const long odd = a.e & 1;
     return detail::normalised(std::sqrt(odd != 0 ? 2.0 * a.m : a.m), (a.e - odd) / 2);
+}
+
+Wide exp(double x) noexcept {
+    if (std::isnan(x)) return {x, 0};
+    constexpr double bound = 0x1p40;
+    constexpr double log2e = 0x1.71547652b82fep0;
+    // ln 2 = ln2_hi + ln2_lo with 32 significant bits in ln2_hi: k·ln2_hi is exact for |k| < 2^21,
+    // and x − k·ln2_hi then too (the two are within a factor 2 of each other, or k = 0).
+    constexpr double ln2_hi = 0x1.62e42feep-1;
+    constexpr double ln2_lo = 0x1.a39ef35793c76p-33;
+    const double y = std::clamp(x, -bound, bound);
+    const double k = std::nearbyint(y * log2e);
+    const double r = (y - k * ln2_hi) - k * ln2_lo;
+    return detail::normalised(std::exp(r), static_cast<long>(k));
 }
 
 double narrow(Wide a) noexcept { return std::scalbln(a.m, a.e); }

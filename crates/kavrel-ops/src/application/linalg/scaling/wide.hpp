@@ -90,6 +90,19 @@ inline constexpr long apart = 200;
 // The square root, rounded once. A negative operand gives NaN.
 [[nodiscard]] Wide sqrt(Wide a) noexcept;
 
+// a·2^k exactly, the exponent saturating as every other one does.
+[[nodiscard]] inline Wide scaled(Wide a, long k) noexcept {
+    if (!std::isnormal(a.m)) return a;
+    const long e = a.e + k;
+    return {a.m, e < -exponent_limit ? -exponent_limit : e > exponent_limit ? exponent_limit : e};
+}
+
+// e^x for a finite x, as 2^k·e^r with k the integer nearest x/ln 2 and r = x − k·ln 2 taken in two
+// parts (k times the first is exact): e^r cannot leave the range, so e^x keeps its 53 bits where
+// std::exp would overflow or round it below the normal range. Past |x| = 2^40 (far beyond the
+// range of any product of float64 values) x is taken as ±2^40. NaN stays NaN.
+[[nodiscard]] Wide exp(double x) noexcept;
+
 // |a| > |b|, as the magnitudes of float64 values compare (false where either is NaN).
 [[nodiscard]] inline bool greater_magnitude(Wide a, Wide b) noexcept {
     if (!std::isnormal(a.m) || !std::isnormal(b.m) || a.e == b.e) return std::fabs(a.m) > std::fabs(b.m);

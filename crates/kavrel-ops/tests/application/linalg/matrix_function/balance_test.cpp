@@ -69,7 +69,7 @@ TEST(BalanceTest, IsolateLeavesABlockUpperTriangularMatrix) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const balance::Isolated iso = balance::isolate(c.a.data, 6);
+        const balance::Isolated iso = balance::isolate(c.a.data, transposed(c.a).data, 6);
         std::vector<std::uint64_t> sorted = iso.perm;
         std::sort(sorted.begin(), sorted.end());
         ASSERT_EQ(sorted, (std::vector<std::uint64_t>{0, 1, 2, 3, 4, 5}));
@@ -83,7 +83,8 @@ TEST(BalanceTest, IsolateLeavesABlockUpperTriangularMatrix) {
                 }
     }
     // The indices between the isolated ones keep their order.
-    EXPECT_EQ(balance::isolate(random_matrix(6, 6, 3).data, 6).perm, (std::vector<std::uint64_t>{0, 1, 2, 3, 4, 5}));
+    const Matrix dense = random_matrix(6, 6, 3);
+    EXPECT_EQ(balance::isolate(dense.data, transposed(dense).data, 6).perm, (std::vector<std::uint64_t>{0, 1, 2, 3, 4, 5}));
 }
 
 TEST(BalanceTest, ExactSimilarityThatShrinksTheNorm) {
@@ -107,7 +108,7 @@ TEST(BalanceTest, ExactSimilarityThatShrinksTheNorm) {
         for (Isolation isolation : {Isolation::none, Isolation::permute}) {
             SCOPED_TRACE(testing::Message() << c.name << (isolation == Isolation::none ? "" : ", isolated"));
             const std::uint64_t n = c.a.rows;
-            const balance::Balanced b = balance::balance(c.a.data, n, isolation);
+            const balance::Balanced b = balance::balance(c.a.data, transposed(c.a).data, n, isolation);
             for (std::uint64_t i = 0; i < n; ++i)
                 for (std::uint64_t j = 0; j < n; ++j)
                     ASSERT_EQ(b.entries[i * n + j],
@@ -115,12 +116,23 @@ TEST(BalanceTest, ExactSimilarityThatShrinksTheNorm) {
                         << i << ", " << j;
             EXPECT_LE(row_sum_norm(Matrix(n, n, b.entries)), c.shrink * row_sum_norm(c.a));
             // Undoing it on B itself gives A back, bit for bit.
-            EXPECT_EQ(balance::unbalance(b.entries, b), c.a.data);
+            EXPECT_EQ(balance::unbalance(b.entries, 0, b), c.a.data);
         }
     }
 }
 
-TEST(BalanceTest, ScalesStopWhereAnEntryWouldRoundOrOverflow) {
+// B = D⁻¹·A·D entry by entry, and nothing rounded: scaling back recovers every entry of A.
+void expect_exact(const Matrix& a, const balance::Balanced& b) {
+    const std::uint64_t n = a.rows;
+    for (std::uint64_t i = 0; i < n; ++i)
+        for (std::uint64_t j = 0; j < n; ++j) {
+            const double x = b.entries[i * n + j];
+            ASSERT_TRUE(std::isfinite(x));
+            EXPECT_EQ(std::ldexp(x, b.exponents[i] - b.exponents[j]), a(b.perm[i], b.perm[j])) << i << ", " << j;
+        }
+}
+
+TEST(BalanceTest, ScalesStopWhereAnEntryWouldRoundOrPassTheTop) {
     struct Case {
         const char* name;
         Matrix a;
@@ -130,24 +142,29 @@ TEST(BalanceTest, ScalesStopWhereAnEntryWouldRoundOrOverflow) {
     // Row 0 can go down only 22 binary orders before its entry's last bit would fall below 2^-1074
     // (37 would balance it); then column 1 cannot go down at all.
     const double fine_bits = std::ldexp(1.0 + 0x1p-52, -1000), least = std::numeric_limits<double>::denorm_min();
-    // Index 2 is isolated at the bottom; row 0 can go up only 23 binary orders before its entry
-    // 2^1000 in column 2 would overflow (80 would balance it), and index 1 finishes the job.
+    // Row 0 would go up two binary orders to balance 2^1022 against 2^1019, but no entry of a 2×2
+    // B passes 2^1020 (a row sum then stays within 1023 halvings): one.
+    // The coupling between the two isolated eigenvalues comes down to the diagonal's scale, 2.
     const Case cases[] = {
         {"exactness", Matrix(2, 2, {1.0, fine_bits, least, 1.0}), Isolation::none, {22, 0}},
-        {"overflow", Matrix(3, 3, {1.0, 0x1p-80, 0x1p1000, 0x1p80, 1.0, 3.0, 0.0, 0.0, 1.0}), Isolation::permute, {-23, 57, 0}},
+        {"top of the range", Matrix(2, 2, {1.0, 0x1p1019, 0x1p1022, 1.0}), Isolation::none, {-1, 0}},
+        {"isolated coupling", Matrix(2, 2, {-1.0, 0x1p60, 0.0, 2.0}), Isolation::permute, {59, 0}},
+        {"isolated coupling, not permuted", Matrix(2, 2, {-1.0, 0x1p60, 0.0, 2.0}), Isolation::none, {59, 0}},
     };
+    EXPECT_EQ(balance::top_entry_exponent(2), 1020);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::uint64_t n = c.a.rows;
-        const balance::Balanced b = balance::balance(c.a.data, n, c.isolation);
+        const balance::Balanced b = balance::balance(c.a.data, transposed(c.a).data, c.a.rows, c.isolation);
         EXPECT_EQ(b.exponents, c.exponents);
-        for (std::uint64_t i = 0; i < n; ++i)
-            for (std::uint64_t j = 0; j < n; ++j) {
-                const double x = b.entries[i * n + j];
-                EXPECT_TRUE(std::isfinite(x));
-                // Scaling back recovers the entry: nothing was rounded.
-                EXPECT_EQ(std::ldexp(x, b.exponents[i] - b.exponents[j]), c.a(b.perm[i], b.perm[j]));
-            }
+        expect_exact(c.a, b);
+    }
+    // Entries from 2^-960 to 2^202 that balancing used to carry up to 2^1023 (where e^B overflows):
+    // every entry of B stays at 2^top_entry_exponent(4) or below.
+    const Matrix wide(4, 4, {2.1, 3.8e-239, 0.0, -3.9e202, 1.5e51, -0.73, 3.7e47, 1.6e-288, 0.0, 0.0, -1.4, 0.0, 0.0, 0.0, 0.0, -0.07});
+    for (Isolation isolation : {Isolation::none, Isolation::permute}) {
+        const balance::Balanced b = balance::balance(wide.data, transposed(wide).data, 4, isolation);
+        expect_exact(wide, b);
+        for (double x : b.entries) EXPECT_LT(std::fabs(x), std::ldexp(1.0, balance::top_entry_exponent(4) + 1));
     }
 }
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <numbers>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -205,6 +206,12 @@ int halvings_of(const Matrix& a) { return *detail::scaling_exponent(detail::infi
 
 std::optional<detail::Candidate> route_of(const Matrix& a) { return detail::structured_route(a.data, a.rows, halvings_of(a)); }
 
+// The halvings the diagonal test finds saved.
+int diagonal_saving(const Matrix& a) {
+    const int s = halvings_of(a);
+    return s - detail::diagonal_need(a.data, a.rows, detail::negligible_below(a.data, a.rows, s));
+}
+
 // How the gate routes a matrix: the triangular route on A itself or on a similar B (upper, or
 // lower through the transpose), or the plain route on a balanced B.
 enum class Route { upper, lower, similar_upper, similar_dense };
@@ -281,7 +288,7 @@ TEST(ExponentialTest, GateThreshold) {
             SCOPED_TRACE(testing::Message() << c.coupling << (lower ? " lower" : " upper"));
             Matrix a(2, 2, {-1.0, c.coupling, 0.0, -1.0});
             if (lower) a = transposed(a);
-            EXPECT_EQ(detail::diagonal_admits_saving(a.data, 2, halvings_of(a)), c.taken);
+            EXPECT_EQ(diagonal_saving(a) >= detail::required_saving(2), c.taken);
             const auto route = route_of(a);
             ASSERT_EQ(route.has_value(), c.taken);
             if (!route) continue;
@@ -366,8 +373,9 @@ TEST(ExponentialTest, StructuredFamiliesToRounding) {
     families.push_back(similar("Jordan block -1.5·I + 2^35·N", Route::upper, jordan(-1.5), steps(5, -35)));
     families.push_back(similar("Jordan block 0.7·I + 2^27·N", Route::upper, jordan(0.7), steps(5, -27)));
     // Quasi-triangular matrices with a complex pair and a real pair of eigenvalues in 2×2 blocks.
-    // Couplings growing from the first block on balancing shrinks; couplings as large on both
-    // sides of every block it cannot, and the squarings run at their scale.
+    // Balancing shrinks couplings growing from the first block on, and as well those from the 1×1
+    // blocks at both ends. Where the blocks' norms need no more halvings than the diagonal (3.5
+    // at the end), the matrix goes unbalanced and the squarings run at the couplings' scale.
     const auto quasi = [](std::uint64_t seed, std::uint64_t first, std::uint64_t second) {
         Matrix q = upper_part(random_matrix(6, 6, seed));
         for (auto [i, j, x] : {std::tuple{0u, 0u, 0.3}, {0u, 1u, 1.2}, {1u, 0u, -0.8}, {1u, 1u, 0.3}})
@@ -378,12 +386,35 @@ TEST(ExponentialTest, StructuredFamiliesToRounding) {
     };
     families.push_back(
         similar("quasi-triangular, growing couplings", Route::similar_upper, quasi(12, 0, 3), {0, 0, -30, -60, -60, -90}));
+    families.push_back(similar("quasi-triangular, couplings 2^40 at the ends", Route::similar_upper, quasi(16, 1, 3),
+                               {0, -40, -40, -80, -80, -120}));
+    Matrix quasi_wide = quasi(16, 1, 3);
+    quasi_wide(5, 5) = 3.5;
     families.push_back(
-        similar("quasi-triangular, couplings 2^40", Route::upper, quasi(16, 1, 3), {0, -40, -40, -80, -80, -120}));
+        similar("quasi-triangular, couplings 2^40", Route::upper, quasi_wide, {0, -40, -40, -80, -80, -120}));
     const Matrix block = upper_part(random_matrix(6, 6, 13), 3);  // dense 3×3 diagonal blocks
     families.push_back(similar("block triangular, coupling 2^34", Route::similar_dense, block, {0, 0, 0, -34, -34, -34}));
     families.push_back(
         similar("shuffled block triangular", Route::similar_dense, block, {0, 0, 0, -34, -34, -34}, shuffle));
+    // Eigenvalues isolated by a permutation (an empty row or column), coupled to each other far
+    // above the spectrum's scale: only a scale of the isolated indices themselves brings it down.
+    Matrix isolated(5, 5);
+    const double dense[3][3] = {{0.5, -1.0, 0.25}, {1.0, -0.5, 0.75}, {-0.25, 0.5, 0.125}};
+    for (std::size_t i = 0; i < 3; ++i)
+        for (std::size_t j = 0; j < 3; ++j) isolated(i + 1, j + 1) = dense[i][j];
+    isolated(0, 0) = -1.0;
+    isolated(4, 4) = 2.0;
+    isolated(0, 4) = 1e16 * 0x1p-53;  // 1e16 in A
+    families.push_back(similar("isolated pair coupled by 1e16 across a dense block", Route::similar_dense, isolated,
+                               {53, 0, 0, 0, 0}));
+    families.push_back(similar("the same, shuffled", Route::similar_dense, isolated, {53, 0, 0, 0, 0}, {3, 0, 4, 1, 2}));
+    // Two isolated indices at each end (upper triangular among themselves), a dense 3×3 between,
+    // every coupling from the ends 2^30 to 2^60 above it.
+    Matrix ends = upper_part(random_matrix(7, 7, 17));
+    for (std::size_t i = 2; i < 5; ++i)
+        for (std::size_t j = 2; j < 5; ++j) ends(i, j) = random_matrix(7, 7, 18)(i, j);
+    families.push_back(similar("two isolated at each end, couplings 2^30 to 2^60", Route::similar_dense, ends,
+                               {60, 45, 0, 0, 0, -30, -50}, {5, 2, 6, 0, 3, 1, 4}));
     // Graded by about 10^±6, in powers of two.
     families.push_back(similar("graded 6×6", Route::similar_dense, random_matrix(6, 6, 14), {-20, -12, -4, 4, 12, 20}));
     families.push_back(
@@ -408,6 +439,113 @@ TEST(ExponentialTest, StructuredFamiliesToRounding) {
                 EXPECT_EQ(e->data()[k], 0.0) << k;
             }
     }
+}
+
+// Results whose closed-form factors lie beyond the float64 range while the entries themselves are
+// normal: e^λ below it meets a coupling far above it, or D scales an entry of e^B back up from
+// below it. Against D·e^(D⁻¹·A·D)·D⁻¹ in long double; every normal entry to its last few units,
+// every entry below the normal range to its last place there.
+TEST(ExponentialTest, FactorsBeyondTheRangeGiveNormalEntriesWhole) {
+    struct Case {
+        const char* name;
+        Matrix a;
+        std::vector<int> d;  // brings A to a moderate norm for the reference
+    };
+    const double lambda = -728.9211149059136, b = -794939.1087695347;
+    Matrix jordan(4, 4);
+    for (std::size_t i = 0; i < 4; ++i) {
+        jordan(i, i) = -729.0;
+        if (i + 1 < 4) jordan(i, i + 1) = -7.9e5;
+    }
+    const Case cases[] = {
+        {"e^-745 and e^-743, coupling 1e300", Matrix(2, 2, {-745.0, 1e300, 0.0, -743.0}), {0, -996}},
+        {"the same, lower", Matrix(2, 2, {-745.0, 0.0, 1e300, -743.0}), {-996, 0}},
+        {"e^-720 and e^-718, coupling 1e300", Matrix(2, 2, {-720.0, 1e300, 0.0, -718.0}), {0, -996}},
+        {"rotation at e^-740, couplings 1e±300", Matrix(2, 2, {-740.0, 1e300, -1e-300, -740.0}), {0, -997}},
+        {"real pair at e^-740, couplings 1e±300", Matrix(2, 2, {-740.0, 1e300, 4e-300, -740.0}), {0, -997}},
+        {"balanced block at e^-740 beside e^-1", Matrix(3, 3, {-740.0, 0x1p600, 0.0, -0x1p-600, -740.0, 0.0, 0.0, 0.0, -1.0}),
+         {0, -600, 0}},
+        {"Jordan block at e^-729", Matrix(2, 2, {lambda, b, 0.0, lambda}), {0, -20}},
+        {"Jordan block at e^-729, order 4", jordan, {0, -20, -40, -60}},
+        {"entries from 2^-960 to 2^673", Matrix(4, 4, {2.1, 3.8e-239, 0.0, -3.9e202, 1.5e51, -0.73, 3.7e47, 1.6e-288, 0.0, 0.0, -1.4,
+                                                      0.0, 0.0, 0.0, 0.0, -0.07}),
+         {0, 170, 12, -673}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t n = c.a.rows;
+        ASSERT_TRUE(route_of(c.a).has_value());
+        auto e = matrix_exponential(view_of(c.a));
+        ASSERT_TRUE(e);
+        const std::vector<long double> want = exp_reference_scaled(c.a, c.d);
+        for (std::size_t k = 0; k < n * n; ++k) {
+            SCOPED_TRACE(k);
+            const long double got = e->data()[k];
+            if (std::fabs(want[k]) >= 0x1p-1022L) {
+                EXPECT_LE(std::fabs(got / want[k] - 1.0L), 32 * eps);
+            } else {
+                EXPECT_LE(std::fabs(got - want[k]), 0x1p-1074L);
+            }
+        }
+    }
+}
+
+// A strongly negative eigenvalue sets no scale: its exponential is restored in closed form, and
+// beside e^0.5 it is negligible, so the triangular route is taken from the halvings of 0.5.
+TEST(ExponentialTest, StiffEigenvaluesSetNoScale) {
+    struct Case {
+        const char* name;
+        Matrix a;
+        int need;  // of the route taken, -1 for none
+    };
+    const auto chain = [](double coupling) {
+        Matrix a(300, 300);
+        for (std::size_t k = 0; k < 300; ++k) {
+            a(k, k) = 0.5;
+            if (k + 1 < 300) a(k, k + 1) = 0.01;
+        }
+        a(299, 299) = -700.0;
+        a(0, 299) = coupling;
+        return a;
+    };
+    const Case cases[] = {
+        {"2x2, coupling 1e5", Matrix(2, 2, {0.5, 1e5, 0.0, -700.0}), 0},
+        {"2x2 lower, coupling 1e4", Matrix(2, 2, {-700.0, 0.0, 1e4, 0.5}), 0},
+        // -5 is not negligible beside e^0.5 at 18 halvings (e^-5 > 2^-18·e^0.5): it counts.
+        {"2x2, -5 counts", Matrix(2, 2, {0.5, 1e5, 0.0, -5.0}), 4},
+        // The norm is -700's own: 11 halvings, all of them lost on e^0.5 by the plain route.
+        {"2x2, norm set by -700", Matrix(2, 2, {0.5, 50.0, 0.0, -700.0}), 0},
+        // 7 halvings: nothing to save.
+        {"2x2, coupling 50", Matrix(2, 2, {0.5, 50.0, 0.0, -5.0}), -1},
+        {"order 300, coupling 1e6", chain(1e6), 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto route = route_of(c.a);
+        ASSERT_EQ(route.has_value(), c.need >= 0);
+        if (!route) continue;
+        EXPECT_EQ(route->need, c.need);
+        EXPECT_TRUE(route->structure.has_value());
+    }
+    // The routed 2×2 cases to rounding (the plain route errs by up to 2^18·u on e^0.5).
+    for (const Case& c : cases) {
+        if (c.a.rows != 2 || c.need < 0) continue;
+        SCOPED_TRACE(c.name);
+        auto e = matrix_exponential(view_of(c.a));
+        ASSERT_TRUE(e);
+        const int grade = -std::ilogb(std::fabs(c.a(0, 1)) + std::fabs(c.a(1, 0)));
+        const std::vector<long double> want = exp_reference_scaled(c.a, c.a(0, 1) != 0.0 ? std::vector<int>{0, grade} : std::vector<int>{grade, 0});
+        for (std::size_t k = 0; k < 4; ++k)
+            if (want[k] != 0) {
+                EXPECT_LE(std::fabs(e->data()[k] / want[k] - 1.0L), 8 * eps) << k;
+            }
+    }
+    // The cut itself: 2^-s·e^top.
+    const Matrix stiff(3, 3, {0.5, 1.0, 1.0, 0.0, -11.9, 1.0, 0.0, 0.0, -40.0});
+    const double cut = detail::negligible_below(stiff.data, 3, 18);
+    EXPECT_EQ(cut, 0.5 - 18 * std::numbers::ln2);  // -11.98
+    EXPECT_EQ(detail::diagonal_need(stiff.data, 3, cut), 5);  // -11.9 counts, -40 does not
+    EXPECT_EQ(detail::diagonal_need(stiff.data, 3, -std::numeric_limits<double>::infinity()), 7);
 }
 
 TEST(ExponentialTest, LargestAcceptedCouplingIsExact) {

@@ -20,11 +20,7 @@ constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 std::uint64_t bits(double x) { return std::bit_cast<std::uint64_t>(x); }
 
 // x·2^k without leaving the unbounded exponent.
-Wide shifted(double x, long k) {
-    Wide w = sw::of(x);
-    if (std::isnormal(w.m)) w.e += k;
-    return w;
-}
+Wide shifted(double x, long k) { return sw::scaled(sw::of(x), k); }
 
 double random_value(std::mt19937_64& g, int lo, int hi) {
     std::uniform_real_distribution<double> significand(1.0, 2.0);
@@ -151,6 +147,36 @@ TEST(WideTest, ExactConversionAndSaturatedExponents) {
     EXPECT_TRUE(sw::greater_magnitude(big, w));
     EXPECT_EQ(sw::narrow(w), 0.0);
     EXPECT_EQ(sw::narrow(big), inf);
+}
+
+// e^x keeps its 53 bits where std::exp overflows or rounds below the normal range.
+TEST(WideTest, ExpKeepsItsSignificandAcrossTheWholeRange) {
+    const double xs[] = {0.0, 1e-300, -1e-300, 0.5, -0.35, 1.0, -1.0, 3.5, 700.0, 709.7, 710.0, 745.5,
+                         -708.0, -720.5, -745.0, -745.2, -1000.0, 1000.0, -4321.5, 11000.25};
+    for (double x : xs) {
+        SCOPED_TRACE(x);
+        const Wide w = sw::exp(x);
+        ASSERT_GE(w.m, 1.0);
+        ASSERT_LT(w.m, 2.0);
+        // Against expl: the exponent first, then the significands of both.
+        const long double want = std::exp(static_cast<long double>(x));
+        int e = 0;
+        const double m = 2.0 * static_cast<double>(std::frexp(want, &e));
+        EXPECT_EQ(w.e, e - 1);
+        EXPECT_NEAR(w.m, m, 0x1p-51 * m);
+        // Where the value itself is a normal float64, it is what std::exp gives to an ulp.
+        const double plain = std::exp(x);
+        if (plain >= 0x1p-1022 && std::isfinite(plain)) EXPECT_NEAR(sw::narrow(w), plain, 0x1p-52 * plain);
+    }
+    // The far ends: no exponent saturates, and narrowing gives 0 and infinity.
+    EXPECT_EQ(sw::narrow(sw::exp(-1e300)), 0.0);
+    EXPECT_EQ(sw::narrow(sw::exp(1e300)), inf);
+    EXPECT_LT(sw::exp(-1e300).e, -(1L << 40));
+    EXPECT_GT(sw::exp(-1e300).e, -sw::exponent_limit);
+    EXPECT_TRUE(std::isnan(sw::exp(nan).m));
+    // A subnormal e^x rounded once, from the 53 bits: e^-745 is 0.57·2^-1074.
+    EXPECT_EQ(sw::narrow(sw::exp(-745.0)), 0x1p-1074);
+    EXPECT_EQ(sw::narrow_mul(sw::exp(-745.0), sw::of(0x1p100)), static_cast<double>(std::exp(-745.0L) * 0x1p100L));
 }
 
 }  // namespace
