@@ -1,8 +1,10 @@
 #include "kavrel_ops/application/linalg/matrix_function/balance.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
+#include <cstdlib>
 #include <numeric>
 
 #include "kavrel_ops/application/linalg/scaling/exponent.hpp"
@@ -46,17 +48,16 @@ int radix_step(double c, double r, double floor) {
     return g;
 }
 
-// The g for which the column (times 2^g) and the row (times 2^-g) of position i round no entry
-// off the diagonal (its lowest bit stays at 2^-1074 or above) and take none above 2^top, or
-// further above it where it is already there; within ±max_step. Contains 0.
+// The g for which the column (times 2^g) and the row (times 2^-g) of a position round no entry
+// (its lowest bit stays at 2^-1074 or above) and take none above 2^top, or further above it where
+// it is already there; within ±max_step. Contains 0. The lines hold a zero where the diagonal is.
 struct StepRange {
     int lo;
     int hi;
 };
-StepRange step_range(std::span<const double> row, std::span<const double> column, std::uint64_t i, int top) {
+StepRange step_range(std::span<const double> row, std::span<const double> column, int top) {
     StepRange range{-max_step, max_step};
     for (std::size_t j = 0; j < row.size(); ++j) {
-        if (j == i) continue;
         if (const double col = column[j]; col != 0.0) {
             range.hi = std::min(range.hi, std::max(0, top - exponent::ilogb(col)));
             range.lo = std::max(range.lo, -exponent::exact_scale_limit(col));
@@ -69,19 +70,61 @@ StepRange step_range(std::span<const double> row, std::span<const double> column
     return range;
 }
 
+// The least and the largest biased exponent field among a line's non-zero entries: a normal x
+// keeps every bit down to 2^-1074 through a scale 2^-k for k ≤ field − 1 whatever its
+// significand, and stays below 2^(field − 1022). A subnormal has field 0.
+struct Fields {
+    int least = 2047;
+    int largest = 0;
+};
+Fields fields_of(std::span<const double> line) {
+    Fields f;
+    for (double x : line) {
+        const auto bits = std::bit_cast<std::uint64_t>(x) & ~(std::uint64_t{1} << 63);
+        if (bits == 0) continue;
+        const int field = static_cast<int>(bits >> 52);
+        f.least = std::min(f.least, field);
+        f.largest = std::max(f.largest, field);
+    }
+    return f;
+}
+
+// g cut to step_range, from the exponent fields alone where they show that g is safe (most
+// steps), entry by entry only where they cannot.
+int safe_step(int g, std::span<const double> row, std::span<const double> column, int top) {
+    const Fields r = fields_of(row), c = fields_of(column);
+    // Growing: the column by 2^g (g > 0) or the row by 2^-g; shrinking: the other.
+    const Fields& grows = g > 0 ? c : r;
+    const Fields& shrinks = g > 0 ? r : c;
+    const int k = std::abs(g);
+    if (k <= top - (grows.largest - 1023) && k <= shrinks.least - 1) return g;
+    const StepRange range = step_range(row, column, top);
+    return std::clamp(g, range.lo, range.hi);
+}
+
+// The sum of a line's magnitudes in four interleaved partial sums, combined pairwise: a fixed
+// order, so the same line always gives the same sum, without one long chain of dependent adds.
+double magnitude_sum(std::span<const double> line) {
+    double s[4] = {0.0, 0.0, 0.0, 0.0};
+    std::size_t j = 0;
+    for (; j + 4 <= line.size(); j += 4)
+        for (int l = 0; l < 4; ++l) s[l] = s[l] + std::fabs(line[j + l]);
+    for (int l = 0; j < line.size(); ++j, ++l) s[l] = s[l] + std::fabs(line[j]);
+    return (s[0] + s[1]) + (s[2] + s[3]);
+}
+
 // Radix-2 balancing of every position of the n×n row-major b, with t = bᵀ kept alongside so that
 // a column of b is a row of t; the exponents kept in e. A step at position i scales row i of b and
-// of t at once; the other rows catch up with the steps of this sweep lazily: a row of b with the
-// column factors of the positions before it when it is visited, and with those after it at the
-// end of the sweep (likewise t with the row factors). Every factor is a power of two whose product
-// with the entry was checked exact when the step was taken.
+// of t at once; the other rows catch up lazily when they are visited: a row of b with the column
+// factors of this sweep's positions before it and of the last sweep's after it (likewise t with
+// the row factors), so no pass of its own is needed until the sweeps end. Every factor is a power
+// of two whose product with the entry was checked exact when the step was taken.
 void balance_sweeps(std::vector<double>& b, std::vector<double>& t, std::uint64_t n, std::span<int> e,
                     double floor) {
     const int top = top_entry_exponent(n);
-    std::vector<double> column_factor(n), row_factor(n);
+    std::vector<double> column_factor(n, 1.0), row_factor(n, 1.0), last_column_factor(n, 1.0), last_row_factor(n, 1.0);
+    bool last_changed = false;
     for (int sweep = 0; sweep < max_sweeps; ++sweep) {
-        std::fill(column_factor.begin(), column_factor.end(), 1.0);
-        std::fill(row_factor.begin(), row_factor.end(), 1.0);
         bool changed = false;
         for (std::uint64_t i = 0; i < n; ++i) {
             const std::span<double> row(b.data() + i * n, n), column(t.data() + i * n, n);
@@ -90,36 +133,47 @@ void balance_sweeps(std::vector<double>& b, std::vector<double>& t, std::uint64_
                     row[j] = row[j] * column_factor[j];
                     column[j] = column[j] * row_factor[j];
                 }
-            double c = 0.0, r = 0.0;
-            for (std::uint64_t j = 0; j < n; ++j) {
-                if (j == i) continue;
-                c = c + std::fabs(column[j]);
-                r = r + std::fabs(row[j]);
+            if (last_changed)
+                for (std::uint64_t j = i + 1; j < n; ++j) {
+                    row[j] = row[j] * last_column_factor[j];
+                    column[j] = column[j] * last_row_factor[j];
+                }
+            // The diagonal is neither summed nor scaled: a zero stands in for it during the visit.
+            const double diagonal = row[i];
+            row[i] = column[i] = 0.0;
+            const double c = magnitude_sum(column), r = magnitude_sum(row);
+            int g = 0;
+            if ((c != 0.0 || r != 0.0) && std::isfinite(c) && std::isfinite(r)) {
+                g = std::clamp(radix_step(c, r, floor), -max_step, max_step);
+                if (g != 0) g = safe_step(g, row, column, top);
+                if (g != 0 && exponent::scalbn(c, g) + exponent::scalbn(r, -g) >= 0.95 * (c + r)) g = 0;
             }
-            if ((c == 0.0 && r == 0.0) || !std::isfinite(c) || !std::isfinite(r)) continue;
-            int g = std::clamp(radix_step(c, r, floor), -max_step, max_step);
-            if (g == 0) continue;
-            const StepRange range = step_range(row, column, i, top);
-            g = std::clamp(g, range.lo, range.hi);
-            if (g == 0 || exponent::scalbn(c, g) + exponent::scalbn(r, -g) >= 0.95 * (c + r)) continue;
-            const double up = std::ldexp(1.0, g), down = std::ldexp(1.0, -g);
-            for (std::uint64_t j = 0; j < n; ++j) {
-                if (j == i) continue;
-                row[j] = row[j] * down;
-                column[j] = column[j] * up;
+            if (g != 0) {
+                const double up = std::ldexp(1.0, g), down = std::ldexp(1.0, -g);
+                for (std::uint64_t j = 0; j < n; ++j) {
+                    row[j] = row[j] * down;
+                    column[j] = column[j] * up;
+                }
+                column_factor[i] = up;
+                row_factor[i] = down;
+                e[i] += g;
+                changed = true;
             }
-            column_factor[i] = up;
-            row_factor[i] = down;
-            e[i] += g;
-            changed = true;
+            row[i] = column[i] = diagonal;
         }
         if (!changed) return;
-        for (std::uint64_t k = 0; k < n; ++k)
-            for (std::uint64_t j = k + 1; j < n; ++j) {
-                b[k * n + j] = b[k * n + j] * column_factor[j];
-                t[k * n + j] = t[k * n + j] * row_factor[j];
-            }
+        column_factor.swap(last_column_factor);
+        row_factor.swap(last_row_factor);
+        std::fill(column_factor.begin(), column_factor.end(), 1.0);
+        std::fill(row_factor.begin(), row_factor.end(), 1.0);
+        last_changed = true;
     }
+    // The sweeps ran out with steps taken: the rows catch up with the last of them here.
+    for (std::uint64_t k = 0; k < n; ++k)
+        for (std::uint64_t j = k + 1; j < n; ++j) {
+            b[k * n + j] = b[k * n + j] * last_column_factor[j];
+            t[k * n + j] = t[k * n + j] * last_row_factor[j];
+        }
 }
 
 enum class Line : std::uint8_t { row, column };
@@ -178,21 +232,27 @@ Balanced unchanged(std::span<const double> a, std::uint64_t n) {
     return b;
 }
 
-Balanced balance(std::span<const double> a, std::span<const double> at, std::uint64_t n, Isolation isolation) {
+Balanced balance(std::span<const double> a, std::span<const double> at, std::uint64_t n,
+                 std::span<const std::uint64_t> perm) {
     Balanced b = unchanged(a, n);
     std::vector<double> t(at.begin(), at.end());
-    if (isolation == Isolation::permute) {
-        b.perm = isolate(a, at, n).perm;
+    if (!perm.empty()) {
+        b.perm.assign(perm.begin(), perm.end());
         for (std::uint64_t i = 0; i < n; ++i)
             for (std::uint64_t j = 0; j < n; ++j) {
-                b.entries[i * n + j] = a[b.perm[i] * n + b.perm[j]];
-                t[i * n + j] = at[b.perm[i] * n + b.perm[j]];
+                b.entries[i * n + j] = a[perm[i] * n + perm[j]];
+                t[i * n + j] = at[perm[i] * n + perm[j]];
             }
     }
     double floor = 0.5;
     for (std::uint64_t k = 0; k < n; ++k) floor = std::max(floor, std::fabs(a[k * n + k]));
     balance_sweeps(b.entries, t, n, b.exponents, floor);
     return b;
+}
+
+Balanced balance(std::span<const double> a, std::span<const double> at, std::uint64_t n, Isolation isolation) {
+    if (isolation == Isolation::none) return balance(a, at, n, std::span<const std::uint64_t>{});
+    return balance(a, at, n, isolate(a, at, n).perm);
 }
 
 std::vector<double> unbalance(std::span<const double> x, long power, const Balanced& b) {

@@ -65,6 +65,10 @@ struct Isolated {
 [[nodiscard]] Balanced balance(std::span<const double> a, std::span<const double> at, std::uint64_t n,
                                Isolation isolation);
 
+// The same with the order given: positions 0 .. n − 1 take A's indices perm[0 ..] (none: A's own).
+[[nodiscard]] Balanced balance(std::span<const double> a, std::span<const double> at, std::uint64_t n,
+                               std::span<const std::uint64_t> perm);
+
 // P·D·(2^power·X)·D⁻¹·Pᵀ for a function 2^power·X = f(B) of the balanced matrix:
 // out(perm[i], perm[j]) = X(i, j)·2^(power + exponents[i] − exponents[j]), exact unless the entry
 // itself leaves the normal range (rounded there once, to ±inf beyond it).

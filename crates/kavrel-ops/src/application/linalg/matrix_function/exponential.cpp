@@ -99,12 +99,13 @@ int halvings(double norm) {
     return s ? *s : detail::max_halvings + 1;
 }
 
-// The power of two taken out of the n×n f where its diagonal has left [2^-256, 2^256], 0 (f
+// The power of two taken out of the n×n f where its diagonal has left [2^-16, 2^16], 0 (f
 // unchanged) otherwise. The diagonal sets the scale: for a triangular B it is e^(2^-i·λ) itself,
-// and a balanced B has no entries far from it; the largest entry of a matrix far from normal can
-// lie much higher, and a scale set by it would push the diagonal, and the squares of its entries,
-// below the normal range. Moving up, the largest entry stays at 2^256 or below, so no square
-// (n·2^512 at the most) overflows; an all-zero diagonal gives the scale to the largest entry.
+// a balanced B has no entries far from it, and no norm of e^A is below it. The largest entry of a
+// matrix far from normal can lie much higher; a scale set by it would push the diagonal, and the
+// squares of its entries, below the normal range. Moving up, the largest entry stays at 2^256 or
+// below, so no square (n·2^512 at the most) overflows; an all-zero diagonal gives the scale to
+// the largest entry.
 long rescale(Array<double, 2>& f, std::uint64_t n) {
     namespace exponent = scaling::exponent;
     const std::span<double> x(f.data(), f.len());
@@ -114,8 +115,8 @@ long rescale(Array<double, 2>& f, std::uint64_t n) {
     if (!std::isfinite(largest) || largest == 0.0) return 0;
     if (diagonal == 0.0) diagonal = largest;
     int k = 0;
-    if (diagonal > 0x1p256) k = exponent::ilogb(diagonal);
-    else if (diagonal < 0x1p-256) k = std::min(0, std::max(exponent::ilogb(diagonal), exponent::ilogb(largest) - 256));
+    if (diagonal > 0x1p16) k = exponent::ilogb(diagonal);
+    else if (diagonal < 0x1p-16) k = std::min(0, std::max(exponent::ilogb(diagonal), exponent::ilogb(largest) - 256));
     if (k != 0) exponent::scale_by_power_of_two(x, -k);
     return k;
 }
@@ -247,11 +248,18 @@ std::optional<Candidate> structured_route(std::span<const double> m, std::uint64
         if (best->need == bound) return best;
     }
     const std::vector<double> at = transposed(m, n);
-    for (const balance::Isolation isolation : {balance::Isolation::none, balance::Isolation::permute}) {
-        Candidate c = candidate_of(balance::balance(m, at, n, isolation), n, cut);
-        if (c.s > max_halvings) continue;
-        if (!best || better(c, *best)) best = std::move(c);
-    }
+    const auto consider = [&](std::span<const std::uint64_t> perm) {
+        Candidate c = candidate_of(balance::balance(m, at, n, perm), n, cut);
+        if (c.s <= max_halvings && (!best || better(c, *best))) best = std::move(c);
+    };
+    consider({});
+    // An order that isolates nothing is A's own: the same B again.
+    const std::vector<std::uint64_t> isolating = balance::isolate(m, at, n).perm;
+    for (std::uint64_t k = 0; k < n; ++k)
+        if (isolating[k] != k) {
+            consider(isolating);
+            break;
+        }
     if (!best || s - best->need < required_saving(n)) return std::nullopt;
     return best;
 }

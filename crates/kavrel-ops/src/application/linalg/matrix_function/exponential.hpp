@@ -83,10 +83,11 @@ inline constexpr long power_bound = 1L << 40;
 // e^B by scaling and squaring with s halvings of the n×n row-major b (those of its own norm, or of
 // the matrix it is the transpose of), carried as 2^power·F: after the approximant and every
 // square, F gives up the power of two of its diagonal's largest magnitude when that has left
-// [2^-256, 2^256] (power doubles with each squaring), so that no square overflows or underflows
-// because e^B lies far from 1 and D scales it back. With blocks (b upper quasi-triangular), the closed forms of
-// e^(2^-i·B) (triangular::closed_forms) are written over the approximant (i = s) and over every
-// square down to i = 1; those of e^B itself are the caller's to place, at the scale it needs.
+// [2^-16, 2^16] (power doubles with each squaring), so that no square overflows or underflows
+// because e^B lies far from 1 and D scales it back. With blocks (b upper quasi-triangular), the
+// closed forms of e^(2^-i·B) (triangular::closed_forms) are written over the approximant (i = s)
+// and over every square down to i = 1; those of e^B itself are the caller's to place, at the
+// scale it needs.
 [[nodiscard]] Result<Scaled> scaled_exponential(std::span<const double> b, std::uint64_t n,
                                                 std::span<const triangular::Block> blocks, int s);
 
@@ -120,12 +121,12 @@ struct Candidate {
 // past the diagonal test (diagonal_need at least required_saving(n) below s), A itself where it is
 // quasi-triangular and needs no more than the diagonal; else the candidate with the fewest needed
 // halvings (then a quasi-triangular one, then the fewest halvings, then the first) among A itself
-// where it is quasi-triangular,
-// A balanced, and A permuted to isolate eigenvalues and balanced, a candidate whose own norm takes
-// more than max_halvings left out; taken where it needs required_saving(n) halvings fewer than s,
-// nothing otherwise. The decision reads row sums, diagonal blocks and halving counts of exactly
-// scaled entries, so the same input always takes the same route. O(n²) with a bounded number of
-// balancing sweeps, all of it only past the diagonal test.
+// where it is quasi-triangular, A balanced, and A permuted to isolate eigenvalues (where that
+// moves any index) and balanced, a candidate whose own norm takes more than max_halvings left
+// out; taken where it needs required_saving(n) halvings fewer than s, nothing otherwise. The
+// decision reads row sums, diagonal blocks and halving counts of exactly scaled entries, so the
+// same input always takes the same route. O(n²) with a bounded number of balancing sweeps, all of
+// it only past the diagonal test.
 [[nodiscard]] std::optional<Candidate> structured_route(std::span<const double> m, std::uint64_t n, int s);
 
 // e^A from the candidate: e^B by scaled_exponential (on Bᵀ for a lower B, transposed back), then

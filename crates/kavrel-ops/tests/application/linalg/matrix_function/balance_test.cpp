@@ -168,4 +168,22 @@ TEST(BalanceTest, ScalesStopWhereAnEntryWouldRoundOrPassTheTop) {
     }
 }
 
+// A bidiagonal chain: each sweep carries the scale of its last position one place back, so the
+// sweeps run out with steps still taken (40 places, max_sweeps sweeps) and the rows catch up
+// with the last sweep's steps at the end. B is still D⁻¹·A·D exactly, its end couplings brought
+// down (its inner ones, as large on both sides, stay).
+TEST(BalanceTest, SweepsThatRunOutLeaveAnExactSimilarity) {
+    Matrix chain(40, 40);
+    for (std::uint64_t k = 0; k < 40; ++k) {
+        chain(k, k) = -1.0;
+        if (k + 1 < 40) chain(k, k + 1) = 0x1p20;
+    }
+    for (Isolation isolation : {Isolation::none, Isolation::permute}) {
+        const balance::Balanced b = balance::balance(chain.data, transposed(chain).data, 40, isolation);
+        expect_exact(chain, b);
+        EXPECT_LT(std::fabs(b.entries[0 * 40 + 1]), 0x1p10);
+        EXPECT_LT(std::fabs(b.entries[38 * 40 + 39]), 0x1p10);
+    }
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -546,6 +547,32 @@ TEST(ExponentialTest, StiffEigenvaluesSetNoScale) {
     EXPECT_EQ(cut, 0.5 - 18 * std::numbers::ln2);  // -11.98
     EXPECT_EQ(detail::diagonal_need(stiff.data, 3, cut), 5);  // -11.9 counts, -40 does not
     EXPECT_EQ(detail::diagonal_need(stiff.data, 3, -std::numeric_limits<double>::infinity()), 7);
+}
+
+// A shuffled Jordan block -I + 2048·N of order 201: e^A(i, i + m) = e^-1·2048^m/m! spans 1e-1 to
+// 1e287, every entry formed by the squarings of the permuted chain.
+TEST(ExponentialTest, LongShuffledChainKeepsItsFarEntries) {
+    const std::size_t n = 201;
+    std::vector<std::uint64_t> perm(n);
+    for (std::size_t k = 0; k < n; ++k) perm[k] = (k * 89) % n;  // 89 is prime to 201
+    Matrix a(n, n), want(n, n);
+    for (std::size_t i = 0; i < n; ++i) {
+        a(perm[i], perm[i]) = -1.0;
+        if (i + 1 < n) a(perm[i], perm[i + 1]) = 2048.0;
+        for (std::size_t j = i; j < n; ++j) {
+            const long double m = static_cast<long double>(j - i);
+            want(perm[i], perm[j]) = static_cast<double>(std::exp(-1.0L + m * std::log(2048.0L) - std::lgamma(m + 1)));
+        }
+    }
+    const auto route = route_of(a);
+    ASSERT_TRUE(route.has_value());
+    EXPECT_EQ(route_kind(*route), Route::similar_upper);
+    auto e = matrix_exponential(view_of(a));
+    ASSERT_TRUE(e);
+    // Each entry is a product of up to 200 couplings: relative changes move it up to 200 times as much.
+    EXPECT_LE(distance(elements(*e), want.data), 4.0 * n * eps * frobenius(want));
+    const double corner = want(perm[0], perm[n - 1]);
+    EXPECT_NEAR(e->data()[perm[0] * n + perm[n - 1]], corner, 4.0 * n * eps * corner);
 }
 
 TEST(ExponentialTest, LargestAcceptedCouplingIsExact) {

@@ -1,0 +1,91 @@
+// What the matrix exponential's choice of route costs: the gate alone (detail::structured_route,
+// on the calling thread) and the whole matrix_exponential (its products on the executor's
+// workers), wall-clock medians of five runs after one warm-up, on three inputs of order n:
+// upper triangular with couplings about 1e6/n (the triangular route), graded by 2^±20
+// (balanced, then the plain route on B) and Gaussian (declined at the diagonal test).
+// Usage: bench_matexp_route [n ...] (default 1000 2000); an order prefixed with "gate:" times the
+// gate alone.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "kavrel/domain/layout/layout.hpp"
+#include "kavrel_ops/application/linalg/matrix_function/exponential.hpp"
+
+namespace {
+
+namespace exponential = kavrel_ops::application::linalg::matrix_function::exponential;
+using kavrel::application::view::immutable::ArrayView;
+using kavrel::domain::layout::Layout;
+
+std::vector<double> input(const std::string& kind, std::uint64_t n) {
+    std::mt19937_64 rng(7);
+    std::normal_distribution<double> normal(0.0, 1.0);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::vector<double> m(n * n, 0.0);
+    const auto grade = [n](std::uint64_t i) { return static_cast<int>(std::lround(40.0 * i / (n - 1))) - 20; };
+    for (std::uint64_t i = 0; i < n; ++i)
+        for (std::uint64_t j = 0; j < n; ++j) {
+            const double g = normal(rng);
+            if (kind == "triangular") m[i * n + j] = j > i ? g * 1e6 / n : (i == j ? -unit(rng) : 0.0);
+            if (kind == "graded") m[i * n + j] = std::ldexp(g / std::sqrt(static_cast<double>(n)), grade(i) - grade(j));
+            if (kind == "gaussian") m[i * n + j] = g;
+        }
+    return m;
+}
+
+template <class F>
+double median_seconds(int runs, F&& f) {
+    std::vector<double> t;
+    f();  // warm-up
+    for (int r = 0; r < runs; ++r) {
+        const auto start = std::chrono::steady_clock::now();
+        f();
+        t.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    std::sort(t.begin(), t.end());
+    return t[t.size() / 2];
+}
+
+void bench(std::uint64_t n, bool whole) {
+    for (const std::string kind : {"triangular", "graded", "gaussian"}) {
+        const std::vector<double> m = input(kind, n);
+        const int s = *exponential::detail::scaling_exponent(exponential::detail::infinity_norm(m, n));
+        const auto route = exponential::detail::structured_route(m, n, s);
+        const double gate = median_seconds(5, [&] { (void)exponential::detail::structured_route(m, n, s); });
+        std::string taken = "plain";
+        if (route)
+            taken = std::string(route->structure ? "triangular" : "dense") + " on B, s=" + std::to_string(route->s) +
+                    " need=" + std::to_string(route->need);
+        std::printf("%5llu %-10s s=%-3d %-32s gate %9.2f ms", static_cast<unsigned long long>(n), kind.c_str(), s,
+                    taken.c_str(), gate * 1e3);
+        if (whole) {
+            const ArrayView<double, 2> a = *ArrayView<double, 2>::from_parts(
+                m.data(), m.size(), Layout<2>{{n, n}, {static_cast<std::int64_t>(n), 1}, 0});
+            const double all = median_seconds(5, [&] { (void)exponential::matrix_exponential(a); });
+            std::printf("   matexp %8.3f s", all);
+        }
+        std::printf("\n");
+        std::fflush(stdout);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        for (std::uint64_t n : {1000, 2000}) bench(n, true);
+        return 0;
+    }
+    for (int k = 1; k < argc; ++k) {
+        const bool gate_only = std::strncmp(argv[k], "gate:", 5) == 0;
+        bench(std::strtoull(argv[k] + (gate_only ? 5 : 0), nullptr, 10), !gate_only);
+    }
+}
