@@ -6,6 +6,7 @@
 
 #include <sys/mman.h>
 
+#include <cfenv>
 #include <cstddef>
 #include <cstdlib>
 #include <memory>
@@ -243,6 +244,14 @@ PyResult<Ref> output_into_numpy(OutputArray<T, N>&& array) {
 
 void ensure_loaded() {
     if (core) return;
+    // The load runs Python code (NumPy's version parsing raises the inexact flag), inside the
+    // first call of whatever function: the caller's floating-point flags are kept.
+    std::fenv_t callers;
+    std::fegetenv(&callers);
+    const struct Restore {
+        const std::fenv_t& env;
+        ~Restore() { std::fesetenv(&env); }
+    } restore{callers};
     const long major = numpy_major_version();
     Ref module = import_or_fail(major >= 2 ? "numpy._core.multiarray" : "numpy.core.multiarray");
     // NumPy's own loader: it refuses a NumPy whose ABI, C-API feature level or byte order

@@ -8,12 +8,13 @@
 #include <variant>
 #include <vector>
 
-#include "kavrel_ops/application/linalg/lu/systems.hpp"
 #include "kavrel_ops/application/linalg/range.hpp"
 #include "kavrel_ops/application/linalg/scaling/wide.hpp"
+#include "kavrel_ops/application/linalg/systems.hpp"
 #include "kavrel_ops/application/linalg/working.hpp"
 #include "kavrel_ops/domain/scalar/slice_kernels.hpp"
 #include "kavrel_ops/domain/tuning.hpp"
+#include "kavrel_ops/infrastructure/parallel.hpp"
 
 namespace kavrel_ops::application::linalg::cholesky {
 
@@ -127,23 +128,32 @@ struct WideFactor {
     std::size_t n;
 };
 
-// cholesky_decompose's factorisation in the unbounded exponent on the n×n row-major entries:
-// each inner product summed in ascending order with one fma a term, each off-diagonal entry one
-// division, each diagonal one square root. A pivot that is not positive there is A's own.
+// cholesky_decompose's factorisation in the unbounded exponent on the n×n row-major entries,
+// column by column: the pivot L(j, j) = √(A(j, j) − Σ L(j, t)²), then every entry below it
+// L(i, j) = (A(i, j) − Σ L(i, t)·L(j, t)) / L(j, j), each difference over t < j by sw::sub_dot's
+// eight lanes (the plain inner products' order depends on the CPU path, which this one does not
+// repeat).
+// The entries of a column depend only on earlier columns: their rows share the executor as the
+// LU fallback's do. A pivot that is not positive there is A's own; the first one fails, as in
+// the plain factorisation (pivot j depends only on the rows above it).
 Result<WideFactor> wide_factor(std::span<const double> a, std::size_t n) {
     WideFactor f{std::vector<Wide>(n * n, sw::of(0.0)), n};
     Wide* l = f.l.data();
     for (std::size_t i = 0; i < n; ++i)
-        for (std::size_t j = 0; j <= i; ++j) {
-            Wide h = sw::of(a[i * n + j]);
-            for (std::size_t t = 0; t < j; ++t) h = sw::fma(sw::negated(l[i * n + t]), l[j * n + t], h);
-            if (j < i) {
-                l[i * n + j] = sw::div(h, l[j * n + j]);
-            } else {
-                if (!(h.m > 0.0)) return non_positive_pivot(i);
-                l[i * n + i] = sw::sqrt(h);
+        for (std::size_t j = 0; j <= i; ++j) l[i * n + j] = sw::of(a[i * n + j]);
+    for (std::size_t j = 0; j < n; ++j) {
+        const Wide* pivot_row = l + j * n;
+        const Wide r = sw::sub_dot(pivot_row[j], pivot_row, pivot_row, j);
+        if (!(r.m > 0.0)) return non_positive_pivot(j);
+        l[j * n + j] = sw::sqrt(r);
+        const auto below = [&](std::uint64_t first, std::uint64_t count) {
+            for (std::size_t i = j + 1 + first; i < j + 1 + first + count; ++i) {
+                Wide* row = l + i * n;
+                row[j] = sw::div(sw::sub_dot(row[j], row, pivot_row, j), pivot_row[j]);
             }
-        }
+        };
+        infrastructure::parallel::schedule_unit_ranges(n - j - 1, 2 * (j + 1) * sizeof(Wide), below);
+    }
     return f;
 }
 
@@ -157,32 +167,42 @@ WideFactor widened(const CholeskyDecomposition& f) {
 void wide_solve_in_place(const WideFactor& f, std::span<double> b) {
     std::vector<Wide> x(b.size());
     std::transform(b.begin(), b.end(), x.begin(), sw::of);
-    lu::systems::wide_lower_solve(f.l, f.n, false, x);
-    lu::systems::wide_lower_transposed_solve(f.l, f.n, x, b);
+    systems::wide_lower_solve(f.l, f.n, false, x);
+    systems::wide_lower_transposed_solve(f.l, f.n, x, b);
+}
+
+// Where every diagonal entry of A is at least this, an underflow in the plain factorisation is
+// harmless (linalg/range.hpp): 2^-1075, the most a result rounded below the normal range errs
+// by, is u²·2^-969 with u = 2^-53.
+constexpr double harmless_underflow_diagonal = 0x1p-969;
+
+bool diagonal_at_least(const ArrayView<double, 2>& a, double least) {
+    const auto step = a.layout.strides[0] + a.layout.strides[1];
+    for (std::uint64_t i = 0; i < a.rows(); ++i)
+        if (!(a.ptr[static_cast<std::int64_t>(a.layout.offset) + static_cast<std::int64_t>(i) * step] >= least))
+            return false;
+    return true;
 }
 
 // A's factor for cholesky_solve and cholesky_inv: the plain one, or the fallback's where the
-// plain factorisation raised a flag.
+// plain factorisation raised a flag that is not a harmless underflow.
 using Factor = std::variant<CholeskyDecomposition, WideFactor>;
 
 Result<Factor> factor_of(const ArrayView<double, 2>& a) {
     auto w = checked_copy(a);
     if (!w) return std::unexpected(std::move(w.error()));
     const std::size_t n = a.rows();
-    const range::FlagWatch watch;
-    auto done = factor_in_place(*w, n);
-    if (!watch.raised()) {
-        if (!done) return std::unexpected(std::move(done.error()));
-        return Factor(wrapped(std::move(*w), n));
-    }
-    range::note_fallback();
-    auto wide = wide_factor(working::working_copy(a), n);
-    if (!wide) return std::unexpected(std::move(wide.error()));
-    return Factor(std::move(*wide));
+    return range::attempt(
+        [&]() -> Result<Factor> {
+            if (auto done = factor_in_place(*w, n); !done) return std::unexpected(std::move(done.error()));
+            return wrapped(std::move(*w), n);
+        },
+        [&]() -> Result<Factor> { return wide_factor(working::working_copy(a), n); },
+        [&] { return diagonal_at_least(a, harmless_underflow_diagonal); });
 }
 
 // The systems of cholesky_solve and cholesky_inv with A's factor.
-auto systems_of(const Factor& f) { return lu::systems::FactorSystems(f, widened, wide_solve_in_place); }
+auto systems_of(const Factor& f) { return systems::FactorSystems(f, widened, wide_solve_in_place); }
 
 std::size_t order_of(const Factor& f) {
     return std::visit([](const auto& g) { return static_cast<std::size_t>(g.n); }, f);
@@ -191,17 +211,19 @@ std::size_t order_of(const Factor& f) {
 }  // namespace
 
 Result<Array<double, 1>> cholesky_solution(const ArrayView<double, 2>& a, const ArrayView<double, 1>& b) {
+    const range::FlagKeeper kept;
     auto f = factor_of(a);
     if (!f) return std::unexpected(std::move(f.error()));
-    return lu::systems::solve_vector(order_of(*f), b, [](std::uint64_t i) { return i; }, systems_of(*f));
+    return systems::solve_vector(order_of(*f), b, [](std::uint64_t i) { return i; }, systems_of(*f));
 }
 
 Result<Array<double, 2>> cholesky_inverse(const ArrayView<double, 2>& a) {
+    const range::FlagKeeper kept;
     auto f = factor_of(a);
     if (!f) return std::unexpected(std::move(f.error()));
     const std::size_t n = order_of(*f);
     std::vector<double> result =
-        lu::systems::solve_unit_columns(n, [](std::size_t i, std::size_t j) { return i == j; }, systems_of(*f));
+        systems::solve_unit_columns(n, [](std::size_t i, std::size_t j) { return i == j; }, systems_of(*f));
     return Array<double, 2>::from_vec({n, n}, std::move(result));
 }
 

@@ -41,10 +41,12 @@ struct CholeskyDecomposition {
 [[nodiscard]] Result<CholeskyDecomposition> cholesky_decompose(const ArrayView<double, 2>& a);
 
 // cholesky_solution and cholesky_inverse run in the stages of linalg/range.hpp: the factor is
-// cholesky_decompose's where it raised no overflow, underflow or invalid operation, else the
-// same factorisation in an unbounded exponent (whose non-positive pivot is the error then); the
-// substitutions are plain float64 where they raise none of those, else in the unbounded
-// exponent, each entry rounded once: ±inf only where the solution itself leaves the range.
+// cholesky_decompose's where it raised no overflow, underflow or invalid operation, or only an
+// underflow while every diagonal entry of A is at least 2^-969; else the same factorisation in
+// an unbounded exponent (whose non-positive pivot is the error then). The substitutions are
+// plain float64 where they raise none of those, else in the unbounded exponent, each entry
+// rounded once: ±inf only where the value they form there lies beyond the range. The caller's
+// floating-point flags are as they were when they return.
 
 // x with L·Lᵀ·x = b: b copied in order into x, then the substitutions. Fails, in this order,
 // with the errors of the factor, then ShapeMismatch lhs [len(b)], rhs [n] when b's length is not

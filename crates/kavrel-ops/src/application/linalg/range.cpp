@@ -16,13 +16,17 @@ std::atomic<std::uint64_t> fallbacks{0};
 
 }  // namespace
 
-FlagWatch::FlagWatch() noexcept : saved_(_mm_getcsr()) { _mm_setcsr(saved_ & ~static_cast<unsigned>(_MM_EXCEPT_MASK)); }
+FlagKeeper::FlagKeeper() noexcept : saved_(_mm_getcsr()) {}
 
-FlagWatch::~FlagWatch() { _mm_setcsr(saved_); }
+FlagKeeper::~FlagKeeper() { _mm_setcsr(saved_); }
+
+FlagWatch::FlagWatch() noexcept { _mm_setcsr(_mm_getcsr() & ~static_cast<unsigned>(_MM_EXCEPT_MASK)); }
 
 bool FlagWatch::raised() const noexcept { return (_mm_getcsr() & watched_flags) != 0; }
 
 bool FlagWatch::underflowed() const noexcept { return (_mm_getcsr() & _MM_EXCEPT_UNDERFLOW) != 0; }
+
+bool FlagWatch::only_underflowed() const noexcept { return (_mm_getcsr() & watched_flags) == _MM_EXCEPT_UNDERFLOW; }
 
 double settled(double x) noexcept {
     volatile double stored = x;

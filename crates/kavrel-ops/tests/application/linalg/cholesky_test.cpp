@@ -315,4 +315,102 @@ TEST(CholeskyRangeTest, APivotThatFloat64RoundsToZeroIsKept) {
     EXPECT_EQ(elements(*inverse)[3], inf);
 }
 
+// exp(−(x_i − x_j)²/2) + 10^-3·δ_ij at n points spread far apart: a Gaussian kernel matrix whose
+// entries reach 1e-300, where the inner products of the plain factor round tiny products below
+// the normal range. Entries below 1e-300 are 0, so no input is subnormal.
+Matrix gaussian_kernel(std::size_t n, double spacing) {
+    Matrix m(n, n);
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < n; ++j) {
+            const double d = spacing * (static_cast<double>(i) - static_cast<double>(j));
+            const double k = std::exp(-d * d / 2.0) + (i == j ? 1e-3 : 0.0);
+            m(i, j) = k < 1e-300 ? 0.0 : k;
+        }
+    return m;
+}
+
+// True where the plain factor of a raises an underflow and neither an overflow nor an invalid
+// operation.
+bool plain_factor_only_underflows(const Matrix& a) {
+    const range::FlagWatch watch;
+    const auto f = cholesky_decompose(view_of(a));
+    return watch.only_underflowed();
+}
+
+// A plain factor whose only flag is an underflow stands where every diagonal entry of A is at
+// least 2^-969: the solve is the plain factor's, bit for bit, with no fallback. Just below, the
+// factorisation runs again in the unbounded exponent.
+TEST(CholeskyRangeTest, AnUnderflowIsHarmlessWhereTheDiagonalIsAtLeastTheThreshold) {
+    const double b = 1.3 * 0x1p-520;  // L(1, 0)² = 1.69·2^-1040 is rounded to the subnormal grid
+    struct Case {
+        const char* name;
+        Matrix a;
+        bool falls_back;
+    };
+    const Case cases[] = {
+        {"kernel", gaussian_kernel(48, 1.5), false},
+        {"diagonal 1", Matrix(2, 2, {1, b, b, 1}), false},
+        {"diagonal 2^-969", Matrix(2, 2, {1, b, b, 0x1p-969}), false},
+        {"diagonal below 2^-969", Matrix(2, 2, {1, b, b, std::nextafter(0x1p-969, 0.0)}), true},
+        {"first diagonal below 2^-969", Matrix(2, 2, {std::nextafter(0x1p-969, 0.0), 0x1p-1000, 0x1p-1000, 1}), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(plain_factor_only_underflows(c.a));
+        std::vector<double> want(c.a.rows, 1.0);
+        const std::uint64_t before = range::detail::fallback_count();
+        const auto x = cholesky_solution(view_of(c.a), strided_vector(want, 1).view);
+        ASSERT_TRUE(x);
+        EXPECT_EQ(range::detail::fallback_count() - before, c.falls_back ? 1u : 0u);
+        cholesky_decompose(view_of(c.a))->solve_in_place(want);
+        if (!c.falls_back) EXPECT_EQ(elements(*x), want);
+        EXPECT_LT(backward_error(c.a, elements(*x), std::vector<double>(c.a.rows, 1.0)), 4.0);
+    }
+}
+
+// A matrix whose plain factor rounds its small products below the normal range (2^-1000·S, its
+// diagonal below the threshold) takes the fallback's factor, whose columns share the executor
+// past the first rows: its solution is that of S itself within S's own rounding error, and its
+// pivot verdict is A's.
+TEST(CholeskyRangeTest, TheFallbackFactorSolvesLikeTheUnscaledMatrix) {
+    const std::size_t n = 150;
+    const Matrix s = spd(n, 36);
+    const Matrix tiny = times_power_of_two(s, -1000);
+    ASSERT_TRUE(plain_factor_only_underflows(tiny));
+    std::vector<double> e0(n, 0.0);
+    e0[0] = 0x1p-1000;
+    const std::uint64_t before = range::detail::fallback_count();
+    const auto x = cholesky_solution(view_of(tiny), strided_vector(e0, 1).view);
+    ASSERT_TRUE(x);
+    EXPECT_EQ(range::detail::fallback_count() - before, 1u);
+    e0[0] = 1.0;
+    EXPECT_LT(backward_error(s, elements(*x), e0), 2.0);
+    Matrix indefinite = tiny;
+    indefinite(100, 100) = -indefinite(100, 100);
+    const auto refused = cholesky_solution(view_of(indefinite), strided_vector(e0, 1).view);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(kavrel::domain::error::display(refused.error()),
+              "Storage error: Cholesky pivot 100 is non-positive: matrix is not positive-definite");
+}
+
+// The caller's flags, every one, come back as they were, also where the input checks raise one
+// (0·inf in the scan for non-finite entries) or a fallback runs.
+TEST(CholeskyRangeTest, TheCallersFlagsSurviveAndNoneLeaks) {
+    const Matrix inputs[] = {spd(6, 37), Matrix(2, 2, {1, 0, 0, inf}), Matrix(2, 2, {1, 2, 2, 1}),
+                             gaussian_kernel(40, 1.5), times_power_of_two(spd(5, 38), -1060)};
+    for (const unsigned callers : {0u, static_cast<unsigned>(_MM_EXCEPT_INEXACT | _MM_EXCEPT_DIV_ZERO),
+                                   static_cast<unsigned>(_MM_EXCEPT_MASK)}) {
+        for (const Matrix& a : inputs) {
+            SCOPED_TRACE("n=" + std::to_string(a.rows) + " flags " + std::to_string(callers));
+            const std::vector<double> b(a.rows, 10.0);
+            _mm_setcsr((_mm_getcsr() & ~_MM_EXCEPT_MASK) | callers);
+            (void)cholesky_solution(view_of(a), strided_vector(b, 1).view);
+            EXPECT_EQ(_mm_getcsr() & _MM_EXCEPT_MASK, callers);
+            (void)cholesky_inverse(view_of(a));
+            EXPECT_EQ(_mm_getcsr() & _MM_EXCEPT_MASK, callers);
+        }
+    }
+    _mm_setcsr(_mm_getcsr() & ~_MM_EXCEPT_MASK);
+}
+
 }  // namespace

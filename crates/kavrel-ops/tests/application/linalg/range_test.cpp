@@ -74,6 +74,77 @@ TEST(FlagWatchTest, NestedWatchesKeepTheirOwnStart) {
     (void)r;
 }
 
+// A keeper hands back every flag as the caller had it (inexact and division by zero too), raised
+// or not, whatever rose in between.
+TEST(FlagKeeperTest, PutsBackEveryFlag) {
+    volatile double third = 1.0 / 3.0, small = 0x1p-1060, big = 0x1p1000, zero = 0.0;
+    for (unsigned caller : {0u, static_cast<unsigned>(_MM_EXCEPT_INEXACT | _MM_EXCEPT_DIV_ZERO),
+                            static_cast<unsigned>(_MM_EXCEPT_MASK)}) {
+        SCOPED_TRACE(caller);
+        _mm_setcsr((_mm_getcsr() & ~_MM_EXCEPT_MASK) | caller);
+        {
+            const range::FlagKeeper kept;
+            _mm_setcsr(_mm_getcsr() & ~_MM_EXCEPT_MASK);
+            volatile double r = big * big + small * third + 1.0 / zero + zero / zero;
+            (void)r;
+        }
+        EXPECT_EQ(sse_flags(), caller);
+    }
+    std::feclearexcept(FE_ALL_EXCEPT);
+}
+
+// attempt: the plain value stands where no flag rose, or only an underflow that the stage calls
+// harmless; otherwise the fallback's value, counted once, also where the plain one was an error.
+// The stage's own flags never reach the caller.
+TEST(RangeTest, AttemptKeepsThePlainValueOnlyWhereNoFlagRoseThatMatters) {
+    using Value = kavrel::domain::error::Result<double>;
+    struct Case {
+        const char* name;
+        double x, y;  // plain computes x·y
+        bool plain_error, harmless;
+        bool falls_back;
+    };
+    volatile double big = 0x1p1000, small = 0x1p-600, third = 1.0 / 3.0;
+    const Case cases[] = {
+        {"ordinary", 3.0, third, false, false, false},
+        {"ordinary error", 3.0, third, true, false, false},
+        {"overflow", big, big, false, true, true},
+        {"underflow", small, small * third, false, false, true},
+        {"harmless underflow", small, small * third, false, true, false},
+        {"harmless underflow, error", small, small * third, true, true, false},
+        {"underflow, error", small, small * third, true, false, true},
+        {"invalid", 0.0, std::numeric_limits<double>::infinity(), false, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        _mm_setcsr(_mm_getcsr() & ~_MM_EXCEPT_MASK);
+        const std::uint64_t before = range::detail::fallback_count();
+        volatile double x = c.x, y = c.y;
+        const Value v = range::attempt(
+            [&]() -> Value {
+                const double p = range::settled(x * y);
+                if (c.plain_error) return kavrel::domain::error::storage_error("plain");
+                return p;
+            },
+            [&]() -> Value { return -1.0; }, [&] { return c.harmless; });
+        EXPECT_EQ(range::detail::fallback_count() - before, c.falls_back ? 1u : 0u);
+        if (c.falls_back) {
+            ASSERT_TRUE(v);
+            EXPECT_EQ(*v, -1.0);
+        } else {
+            EXPECT_EQ(v.has_value(), !c.plain_error);
+        }
+        EXPECT_EQ(sse_flags() & (_MM_EXCEPT_OVERFLOW | _MM_EXCEPT_UNDERFLOW | _MM_EXCEPT_INVALID), 0u);
+    }
+    // A stage without a value, and no harmless underflow by default.
+    double out = 0.0;
+    range::attempt([&] { out = range::settled(small * small * third); }, [&] { out = -1.0; });
+    EXPECT_EQ(out, -1.0);
+    range::attempt([&] { out = range::settled(small * third); }, [&] { out = -1.0; });
+    EXPECT_EQ(out, 0x1p-600 / 3.0);
+    std::feclearexcept(FE_ALL_EXCEPT);
+}
+
 TEST(RangeTest, NarrowFactorsRoundsEachOnceAndRaisesBeyondTheRange) {
     const std::vector<sw::Wide> in = {sw::of(1.5), sw::mul(sw::of(0x1p-600), sw::of(0x1.8p-474)), sw::of(-0.0)};
     std::vector<double> out(3);

@@ -38,9 +38,9 @@ Wide times(Wide a, Wide b) { return sw::mul(a, b); }
 double over(double a, double b) { return a / b; }
 Wide over(Wide a, Wide b) { return sw::div(a, b); }
 double plus(double a, double b) { return a + b; }
-Wide plus(Wide a, Wide b) { return sw::fma(a, sw::of(1.0), b); }
+Wide plus(Wide a, Wide b) { return sw::add(a, b); }
 double minus(double a, double b) { return a - b; }
-Wide minus(Wide a, Wide b) { return sw::fma(b, sw::of(-1.0), a); }
+Wide minus(Wide a, Wide b) { return sw::sub(a, b); }
 double negative(double x) { return -x; }
 Wide negative(Wide x) { return sw::negated(x); }
 double from_zero(double x) { return 0.0 - x; }
@@ -273,31 +273,28 @@ template Result<void> eliminate_2x2<Wide>(std::span<Wide>, std::span<Wide>, std:
                                           std::uint64_t, std::uint64_t, std::vector<Wide> (&)[2]);
 
 Result<BunchKaufmanDecomposition> bunch_kaufman_decompose(const ArrayView<double, 2>& a) {
+    const range::FlagKeeper kept;
     auto copy = working_copy(a);
     if (!copy) return std::unexpected(std::move(copy.error()));
     const std::size_t n = copy->n;
-    {
-        const range::FlagWatch watch;
-        Elimination<double> e = start<double>(std::move(copy->entries), n);
-        Result<void> done = eliminate(e);
-        if (!watch.raised()) {
-            if (!done) return std::unexpected(std::move(done.error()));
+    return range::attempt(
+        [&]() -> Result<BunchKaufmanDecomposition> {
+            Elimination<double> e = start<double>(std::move(copy->entries), n);
+            if (Result<void> done = eliminate(e); !done) return std::unexpected(std::move(done.error()));
             return BunchKaufmanDecomposition{std::move(e.l), std::move(e.d), std::move(e.perm), std::move(e.block_2x2), n};
-        }
-    }
-    // Where the float64 elimination overflowed or rounded a value below the normal range, again
-    // with an unbounded exponent, and only L and D rounded to float64.
-    const range::FlagWatch watch;
-    range::note_fallback();
-    Elimination<Wide> e = start<Wide>(working::working_copy(a), n);
-    if (Result<void> done = eliminate(e); !done) return std::unexpected(std::move(done.error()));
-    BunchKaufmanDecomposition f{std::vector<double>(n * n), std::vector<double>(n * n), std::move(e.perm),
-                                std::move(e.block_2x2), n};
-    if (auto narrowed = range::narrow_factors(e.l, f.l, factor_out_of_range); !narrowed)
-        return std::unexpected(std::move(narrowed.error()));
-    if (auto narrowed = range::narrow_factors(e.d, f.d, factor_out_of_range); !narrowed)
-        return std::unexpected(std::move(narrowed.error()));
-    return f;
+        },
+        [&]() -> Result<BunchKaufmanDecomposition> {
+            // Again with an unbounded exponent, and only L and D rounded to float64.
+            Elimination<Wide> e = start<Wide>(working::working_copy(a), n);
+            if (Result<void> done = eliminate(e); !done) return std::unexpected(std::move(done.error()));
+            BunchKaufmanDecomposition f{std::vector<double>(n * n), std::vector<double>(n * n), std::move(e.perm),
+                                        std::move(e.block_2x2), n};
+            if (auto narrowed = range::narrow_factors(e.l, f.l, factor_out_of_range); !narrowed)
+                return std::unexpected(std::move(narrowed.error()));
+            if (auto narrowed = range::narrow_factors(e.d, f.d, factor_out_of_range); !narrowed)
+                return std::unexpected(std::move(narrowed.error()));
+            return f;
+        });
 }
 
 }  // namespace kavrel_ops::application::linalg::bunch_kaufman::decompose

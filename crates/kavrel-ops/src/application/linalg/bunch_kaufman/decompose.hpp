@@ -35,8 +35,10 @@ inline constexpr double alpha = 0.6403882032022076;
 // - Overflow factor_out_of_range when a factor itself leaves the float64 range.
 // The elimination is float64's where it raises no overflow, underflow or invalid operation;
 // otherwise it runs again with an unbounded exponent, operation for operation, and L and D are
-// rounded once each from it (range::narrow_factors): the factors of A·2^k for any k at which the
-// plain elimination raises no flag, times 2^-k, and a singular 2×2 pivot there is A's own.
+// rounded once each from it (range::narrow_factors): for any k at which the plain elimination of
+// A·2^k raises no flag, its L is that elimination's L (a multiplier is a ratio, which the scale
+// leaves alone) and its D that elimination's D times 2^-k; a singular 2×2 pivot there is A's
+// own. The caller's floating-point flags are as they were when it returns.
 [[nodiscard]] Result<BunchKaufmanDecomposition> bunch_kaufman_decompose(const ArrayView<double, 2>& a);
 
 inline constexpr const char* factor_out_of_range = "Bunch-Kaufman factor exceeds the scalar range";

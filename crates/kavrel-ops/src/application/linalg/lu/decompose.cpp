@@ -125,10 +125,14 @@ LuVariant choose_variant(std::uint64_t n, std::uint64_t l3_bytes) noexcept {
 }
 
 Result<LuDecomposition> lu_decompose_as(const ArrayView<double, 2>& a, LuVariant variant, TrailingProduct product) {
-    auto input = working::finite_square_copy(a, "LU input contains a non-finite value");
+    auto input = checked_input(a);
     if (!input) return std::unexpected(std::move(input.error()));
-    const std::uint64_t n = input->n;
-    Working f{std::move(input->entries), n, std::vector<std::uint64_t>(n), 1};
+    return factor_checked_as(std::move(*input), variant, product);
+}
+
+Result<LuDecomposition> factor_checked_as(working::FiniteSquare&& input, LuVariant variant, TrailingProduct product) {
+    const std::uint64_t n = input.n;
+    Working f{std::move(input.entries), n, std::vector<std::uint64_t>(n), 1};
     std::iota(f.perm.begin(), f.perm.end(), std::uint64_t{0});
     auto done = variant == LuVariant::unblocked ? factor_unblocked(f) : factor_blocked(f, product);
     if (!done) return std::unexpected(std::move(done.error()));
@@ -139,9 +143,19 @@ Result<LuDecomposition> lu_decompose_as(const ArrayView<double, 2>& a, LuVariant
 }  // namespace detail
 
 Result<LuDecomposition> lu_decompose(const ArrayView<double, 2>& a) {
-    const std::uint64_t n = a.rows();
+    auto input = checked_input(a);
+    if (!input) return std::unexpected(std::move(input.error()));
+    return factor_checked(std::move(*input));
+}
+
+Result<working::FiniteSquare> checked_input(const ArrayView<double, 2>& a) {
+    return working::finite_square_copy(a, "LU input contains a non-finite value");
+}
+
+Result<LuDecomposition> factor_checked(working::FiniteSquare&& input) {
     const std::uint64_t l3_bytes = infrastructure::cache::cached_cache_geometry::GEOMETRY.get().l3_bytes;
-    return detail::lu_decompose_as(a, detail::choose_variant(n, l3_bytes), engine_trailing_product);
+    const auto variant = detail::choose_variant(input.n, l3_bytes);
+    return detail::factor_checked_as(std::move(input), variant, engine_trailing_product);
 }
 
 }  // namespace kavrel_ops::application::linalg::lu::decompose

@@ -10,6 +10,7 @@
 #include "kavrel/application/view/mutable_core.hpp"
 #include "kavrel/domain/error/error.hpp"
 #include "kavrel_ops/application/linalg/lu.hpp"
+#include "kavrel_ops/application/linalg/working.hpp"
 
 namespace kavrel_ops::application::linalg::lu::decompose {
 
@@ -27,6 +28,13 @@ using kavrel::domain::error::Result;
 // may be met that A does not have. lu::solvers watches the flags and factors such a matrix again
 // with an unbounded exponent (lu::wide, see linalg/range.hpp).
 [[nodiscard]] Result<LuDecomposition> lu_decompose(const ArrayView<double, 2>& a);
+
+// The input checks of lu_decompose (square, then finite), which raise no error of the elimination:
+// the working copy, its order and its largest magnitude.
+[[nodiscard]] Result<working::FiniteSquare> checked_input(const ArrayView<double, 2>& a);
+
+// lu_decompose's elimination on the copy checked_input made, its zero pivot the one error.
+[[nodiscard]] Result<LuDecomposition> factor_checked(working::FiniteSquare&& input);
 
 // The range error of det, solve and inv (lu::wide::factor).
 inline constexpr const char* factor_out_of_range = "LU factor exceeds the scalar range";
@@ -51,6 +59,9 @@ using TrailingProduct = Result<void> (*)(const ArrayView<double, 2>& p, const Ar
 // first product error ends the factorisation with that error.
 [[nodiscard]] Result<LuDecomposition> lu_decompose_as(const ArrayView<double, 2>& a, LuVariant variant,
                                                       TrailingProduct product);
+// factor_checked with the variant given.
+[[nodiscard]] Result<LuDecomposition> factor_checked_as(working::FiniteSquare&& input, LuVariant variant,
+                                                        TrailingProduct product);
 
 }  // namespace detail
 

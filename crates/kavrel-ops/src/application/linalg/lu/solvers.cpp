@@ -7,9 +7,9 @@
 
 #include "kavrel_ops/application/linalg/lu/decompose.hpp"
 #include "kavrel_ops/application/linalg/lu/eliminate.hpp"
-#include "kavrel_ops/application/linalg/lu/systems.hpp"
 #include "kavrel_ops/application/linalg/lu/wide.hpp"
 #include "kavrel_ops/application/linalg/range.hpp"
+#include "kavrel_ops/application/linalg/systems.hpp"
 #include "kavrel_ops/application/linalg/working.hpp"
 
 namespace kavrel_ops::application::linalg::lu::solvers {
@@ -19,22 +19,16 @@ namespace {
 using wide::WideLu;
 
 // A's factors for det, solve and inv: the plain ones, or the fallback's where their elimination
-// raised a flag.
+// raised a flag (from A's entries again: the plain elimination overwrote its copy).
 using Factors = std::variant<LuDecomposition, WideLu>;
 
 Result<Factors> factors_of(const ArrayView<double, 2>& a) {
-    const range::FlagWatch watch;
-    auto plain = decompose::lu_decompose(a);
-    // The shape and the input's finiteness are tested before any arithmetic: those errors stand.
-    if (!watch.raised() || (!plain && !eliminate::is_zero_pivot(plain.error()))) {
-        if (!plain) return std::unexpected(std::move(plain.error()));
-        return Factors(std::move(*plain));
-    }
-    range::note_fallback();
-    const std::vector<double> entries = working::working_copy(a);
-    auto w = wide::factor(entries, a.rows(), *working::max_abs_if_finite(entries));
-    if (!w) return std::unexpected(std::move(w.error()));
-    return Factors(std::move(*w));
+    auto input = decompose::checked_input(a);
+    if (!input) return std::unexpected(std::move(input.error()));
+    const std::uint64_t n = input->n;
+    const double amax = input->amax;
+    return range::attempt([&]() -> Result<Factors> { return decompose::factor_checked(std::move(*input)); },
+                          [&]() -> Result<Factors> { return wide::factor(working::working_copy(a), n, amax); });
 }
 
 std::uint64_t order_of(const Factors& f) {
@@ -51,6 +45,7 @@ auto systems_of(const Factors& f) { return systems::FactorSystems(f, wide::widen
 }  // namespace
 
 Result<Array<double, 1>> lu_solve(const ArrayView<double, 2>& a, const ArrayView<double, 1>& b) {
+    const range::FlagKeeper kept;
     auto f = factors_of(a);
     if (!f) return std::unexpected(std::move(f.error()));
     const std::vector<std::uint64_t>& perm = perm_of(*f);
@@ -58,6 +53,7 @@ Result<Array<double, 1>> lu_solve(const ArrayView<double, 2>& a, const ArrayView
 }
 
 Result<Array<double, 2>> inv(const ArrayView<double, 2>& a) {
+    const range::FlagKeeper kept;
     auto f = factors_of(a);
     if (!f) return std::unexpected(std::move(f.error()));
     const std::size_t n = order_of(*f);
@@ -69,27 +65,26 @@ Result<Array<double, 2>> inv(const ArrayView<double, 2>& a) {
 }
 
 Result<double> determinant(const ArrayView<double, 2>& a) {
+    const range::FlagKeeper kept;
     auto f = factors_of(a);
     if (!f) {
         if (eliminate::is_zero_pivot(f.error())) return 0.0;
         return std::unexpected(std::move(f.error()));
     }
-    if (const auto* w = std::get_if<WideLu>(&*f)) {
-        const range::FlagWatch watch;  // the narrowed product's own flags stay inside
-        return wide::determinant(*w);
-    }
+    if (const auto* w = std::get_if<WideLu>(&*f)) return wide::determinant(*w);
     const auto& plain = std::get<LuDecomposition>(*f);
     const std::uint64_t n = plain.perm.size();
     const double sign = plain.sign >= 0 ? 1.0 : -1.0;
     const double* lu = plain.lu.data();
-    const range::FlagWatch watch;
-    double d = sign;
-    for (std::uint64_t i = 0; i < n; ++i) d = d * lu[i * n + i];
-    d = range::settled(d);
-    if (!watch.raised()) return d;
-    // The running product left the range on its way, or its end was rounded below it.
-    range::note_fallback();
-    return wide::diagonal_product(sign, {lu, n * n}, n, n + 1);
+    // The running product leaves the range on its way, or its end is rounded below it, only
+    // where a flag rises.
+    return range::attempt(
+        [&] {
+            double d = sign;
+            for (std::uint64_t i = 0; i < n; ++i) d = d * lu[i * n + i];
+            return range::settled(d);
+        },
+        [&] { return wide::diagonal_product(sign, {lu, n * n}, n, n + 1); });
 }
 
 }  // namespace kavrel_ops::application::linalg::lu::solvers

@@ -16,9 +16,10 @@ using kavrel::domain::error::Result;
 // Each of them runs in the stages of linalg/range.hpp: A's factors are lu_decompose's where
 // their elimination raised no overflow, underflow or invalid operation, else lu::wide's with an
 // unbounded exponent; det's running product and the substitutions are plain float64 where they
-// raise none of those, else in the unbounded exponent, each result rounded once. Where an
-// entry of the solution or the determinant itself leaves the range it is ±inf or is rounded to
-// the subnormal grid or ±0.
+// raise none of those, else in the unbounded exponent, each result rounded once. Where the value
+// that arithmetic forms for an entry of the solution or for the determinant lies beyond the
+// range it is ±inf; below it, it is rounded to the subnormal grid or ±0. The caller's
+// floating-point flags are as they were when they return.
 
 // x with A·x = b: x[i] = b[perm[i]], then the substitutions with the factors. Fails, in this
 // order, with the error of the factors (lu_decompose's, or lu::wide::factor's zero pivot and
@@ -27,7 +28,7 @@ using kavrel::domain::error::Result;
 [[nodiscard]] Result<Array<double, 1>> lu_solve(const ArrayView<double, 2>& a, const ArrayView<double, 1>& b);
 
 // A⁻¹ as a new (n, n) row-major array: column j solves A·x = e_j as lu_solve does, the columns
-// substituted in groups (lu::systems::solve_unit_columns). Fails with the error of the factors.
+// substituted in groups (linalg::systems::solve_unit_columns). Fails with the error of the factors.
 // The view is only read.
 [[nodiscard]] Result<Array<double, 2>> inv(const ArrayView<double, 2>& a);
 

@@ -8,7 +8,7 @@
 
 #include "kavrel_ops/application/linalg/lu/decompose.hpp"
 #include "kavrel_ops/application/linalg/lu/eliminate.hpp"
-#include "kavrel_ops/application/linalg/lu/systems.hpp"
+#include "kavrel_ops/application/linalg/systems.hpp"
 #include "kavrel_ops/infrastructure/parallel.hpp"
 
 namespace kavrel_ops::application::linalg::lu::wide {

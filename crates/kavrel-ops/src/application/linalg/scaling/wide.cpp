@@ -24,6 +24,20 @@ Wide fma_rest(Wide a, Wide b, Wide c) noexcept {
 
 }  // namespace detail
 
+Wide sub_dot(Wide c, const Wide* x, const Wide* y, std::size_t count) noexcept {
+    constexpr std::size_t lanes = 8;
+    Wide lane[lanes];
+    lane[0] = c;
+    for (std::size_t k = 1; k < lanes; ++k) lane[k] = of(0.0);
+    std::size_t t = 0;
+    for (; t + lanes <= count; t += lanes)
+        for (std::size_t k = 0; k < lanes; ++k) lane[k] = fma(negated(x[t + k]), y[t + k], lane[k]);
+    for (std::size_t k = 0; t + k < count; ++k) lane[k] = fma(negated(x[t + k]), y[t + k], lane[k]);
+    for (std::size_t half = lanes / 2; half > 0; half /= 2)
+        for (std::size_t k = 0; k < half; ++k) lane[k] = add(lane[k], lane[k + half]);
+    return lane[0];
+}
+
 Wide sqrt(Wide a) noexcept {
     if (!std::isnormal(a.m) || a.m < 0.0) return {std::sqrt(a.m), 0};
     // An even exponent halves exactly; 2m of an odd one is exact in [2, 4).

@@ -8,6 +8,7 @@
 
 #include <bit>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 
 namespace kavrel_ops::application::linalg::scaling::wide {
@@ -86,6 +87,17 @@ inline constexpr long apart = 200;
         return detail::normalised(std::fma(a.m, b.m, c.m * detail::power_of_two(d)), e);
     return detail::fma_rest(a, b, c);
 }
+
+// a + b and a − b, each rounded once (an fma with ±1, whose product is exact).
+[[nodiscard]] inline Wide add(Wide a, Wide b) noexcept { return fma(a, of(1.0), b); }
+[[nodiscard]] inline Wide sub(Wide a, Wide b) noexcept { return fma(b, of(-1.0), a); }
+
+// c − Σ x[t]·y[t] over t < count in eight lanes: lane 0 starts at c and the others at +0, term t
+// goes into lane t mod 8 by one fma of −x[t], then the lanes are added in halves, lane k + lane
+// k+4, then k + k+2, then 0 + 1. Eight chains a term apart keep the rounding error of a long sum
+// an eighth as large as one chain's and run side by side, and c − x[0]·y[0] alone is rounded
+// once (a difference that cancels, a pivot's, keeps its bits).
+[[nodiscard]] Wide sub_dot(Wide c, const Wide* x, const Wide* y, std::size_t count) noexcept;
 
 // The square root, rounded once. A negative operand gives NaN.
 [[nodiscard]] Wide sqrt(Wide a) noexcept;

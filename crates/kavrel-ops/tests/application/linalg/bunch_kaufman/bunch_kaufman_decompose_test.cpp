@@ -466,6 +466,24 @@ TEST(BunchKaufmanDecomposeTest, OnlyInputThatRaisesAFlagFallsBack) {
     _mm_setcsr(_mm_getcsr() & ~_MM_EXCEPT_MASK);
 }
 
+// Every flag of the caller comes back as it was, also where the input checks raise one: the
+// symmetry tolerance 1e-9·max|a| is inexact, and below the normal range an underflow; 0·inf in
+// the scan for non-finite entries is invalid.
+TEST(BunchKaufmanDecomposeTest, TheCallersFlagsSurviveTheInputChecks) {
+    const Matrix inputs[] = {symmetric(5, 35), Matrix(2, 2, {0x1p-1060, 0, 0, 0x1p-1061}),
+                             Matrix(2, 2, {1, 0, 0, std::numeric_limits<double>::infinity()}), Matrix(2, 2, {1, 2, 3, 4})};
+    for (const unsigned callers : {0u, static_cast<unsigned>(_MM_EXCEPT_INEXACT | _MM_EXCEPT_DIV_ZERO),
+                                   static_cast<unsigned>(_MM_EXCEPT_MASK)}) {
+        for (const Matrix& a : inputs) {
+            SCOPED_TRACE(std::to_string(a(1, 1)) + ", flags " + std::to_string(callers));
+            _mm_setcsr((_mm_getcsr() & ~_MM_EXCEPT_MASK) | callers);
+            (void)bunch_kaufman_decompose(view_of(a));
+            EXPECT_EQ(_mm_getcsr() & _MM_EXCEPT_MASK, callers);
+        }
+    }
+    _mm_setcsr(_mm_getcsr() & ~_MM_EXCEPT_MASK);
+}
+
 // --- The 1×1 growth test ----------------------------------------------------------------------
 
 double random_in_binade(std::mt19937_64& rng, int e) {

@@ -72,6 +72,33 @@ TEST(WideTest, FarAddendBreaksTiesOfTheProduct) {
     }
 }
 
+// sub_dot sums in its eight lanes: the float64 arithmetic of that order where nothing leaves the
+// range, and the same bits 2^k apart for operands far beyond it. One term is one fma: a pivot's
+// c − x² that cancels to a few units of x²'s last place keeps them.
+TEST(WideTest, SubDotSumsInEightLanesAtAnyExponent) {
+    std::mt19937_64 g(36);
+    for (std::size_t count : {0u, 1u, 7u, 8u, 9u, 16u, 37u}) {
+        SCOPED_TRACE(count);
+        std::vector<double> x(count), y(count);
+        for (std::size_t t = 0; t < count; ++t) x[t] = random_value(g, -20, 20), y[t] = random_value(g, -20, 20);
+        const double c = random_value(g, -5, 25);
+        double lane[8] = {c, 0, 0, 0, 0, 0, 0, 0};
+        for (std::size_t t = 0; t < count; ++t) lane[t % 8] = std::fma(-x[t], y[t], lane[t % 8]);
+        const double want = ((lane[0] + lane[4]) + (lane[2] + lane[6])) + ((lane[1] + lane[5]) + (lane[3] + lane[7]));
+        for (long k : {0L, -700L, 900L}) {
+            std::vector<Wide> wx(count), wy(count);
+            for (std::size_t t = 0; t < count; ++t) wx[t] = shifted(x[t], k), wy[t] = shifted(y[t], k);
+            const Wide got = sw::sub_dot(shifted(c, 2 * k), wx.data(), wy.data(), count);
+            EXPECT_EQ(bits(sw::narrow(Wide{got.m, std::isnormal(got.m) ? got.e - 2 * k : got.e})), bits(want)) << k;
+        }
+    }
+    const double x = 0x1.0001333333333p-30;
+    const Wide wx = sw::of(x);
+    const double cancelled = sw::narrow(sw::sub_dot(sw::of(x * x), &wx, &wx, 1));
+    EXPECT_NE(cancelled, 0.0);
+    EXPECT_EQ(bits(cancelled), bits(std::fma(-x, x, x * x)));
+}
+
 // Zero, infinite and NaN operands give float64's results, signs of zero included.
 TEST(WideTest, SpecialOperandsGiveTheFloat64Results) {
     const double values[] = {0.0, -0.0, 1.5, -3.0, 1e300, inf, -inf, nan};

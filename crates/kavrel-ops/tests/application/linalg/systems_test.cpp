@@ -1,4 +1,4 @@
-#include "kavrel_ops/application/linalg/lu/systems.hpp"
+#include "kavrel_ops/application/linalg/systems.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@
 
 namespace {
 
-namespace systems = kavrel_ops::application::linalg::lu::systems;
+namespace systems = kavrel_ops::application::linalg::systems;
 namespace range = kavrel_ops::application::linalg::range;
 namespace sw = kavrel_ops::application::linalg::scaling::wide;
 using kavrel::domain::error::display;
@@ -26,7 +26,7 @@ using namespace linalg_test;
 
 constexpr double inf = std::numeric_limits<double>::infinity();
 
-TEST(LuSystemsTest, SolutionVectorAndElement) {
+TEST(SystemsTest, SolutionVectorAndElement) {
     const StridedVector b = strided_vector({4, -5, 6}, -2);
     EXPECT_EQ(systems::element(b.view, 0), 4);
     EXPECT_EQ(systems::element(b.view, 2), 6);
@@ -40,7 +40,7 @@ TEST(LuSystemsTest, SolutionVectorAndElement) {
 
 // With a solve that changes nothing the result is the matrix of unit(i, j) itself: columns land
 // where they belong across groups of eight, the last group short.
-TEST(LuSystemsTest, SolveUnitColumnsInGroups) {
+TEST(SystemsTest, SolveUnitColumnsInGroups) {
     const std::size_t n = 17;
     const auto unit = [](std::size_t i, std::size_t j) { return (3 * j + 1) % n == i; };
     std::vector<std::size_t> counts;
@@ -62,7 +62,7 @@ TEST(LuSystemsTest, SolveUnitColumnsInGroups) {
 // 2^24 on: the group stands where no flag rose, and otherwise each system is filled again and
 // solved by the fallback (here exact). Neither the group's flags nor the fallback's reach the
 // caller, whose own flags survive, and none of them counts as raised in the group.
-TEST(LuSystemsTest, SolveWatchedFallsBackOnlyWhereAFlagRose) {
+TEST(SystemsTest, SolveWatchedFallsBackOnlyWhereAFlagRose) {
     struct Case {
         const char* name;
         std::vector<double> b0, b1;
@@ -120,7 +120,7 @@ std::vector<Wide> widened(const std::vector<double>& f, long shift = 0) {
 // [0, 3·2^1000]] with b = [2^-72, 2^-73] has x1 = 2^-1073/3 (below the normal range) and
 // x0 = (5/3)·2^-73, which float64 substitutions give as 1.588e-22 from the subnormal x1. Lᵀ of
 // the same L solves the same system; and the lower solves undo a product L·y formed exactly.
-TEST(LuSystemsTest, WideTriangularSolvesRoundEachEntryOnce) {
+TEST(SystemsTest, WideTriangularSolvesRoundEachEntryOnce) {
     const double t = 0x1p1000;
     const std::vector<double> upper = {1, t, 0, 3 * t}, lower = {1, 0, t, 3 * t};
     const double x1 = 0x1p-1073 / 3, x0 = 5.0 / 3.0 * 0x1p-73;

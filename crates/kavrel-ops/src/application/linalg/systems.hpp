@@ -1,7 +1,7 @@
-// The linear systems solved with a factor (lu::solvers, cholesky): the solution vector and the
-// right-hand side read through its view, the unit columns of an inverse in groups, the plain
-// substitutions under a range watch with their fallback, and the triangular solves of that
-// fallback in the unbounded exponent (see linalg/range.hpp).
+// The linear systems solved with a factor, for the LU (lu::solvers) and the Cholesky factor alike:
+// the solution vector and the right-hand side read through its view, the unit columns of an
+// inverse in groups, the plain substitutions as a range::attempt with their fallback, and the
+// triangular solves of that fallback in the unbounded exponent (see linalg/range.hpp).
 #pragma once
 
 #include <algorithm>
@@ -20,7 +20,7 @@
 #include "kavrel_ops/domain/tuning.hpp"
 #include "kavrel_ops/infrastructure/parallel.hpp"
 
-namespace kavrel_ops::application::linalg::lu::systems {
+namespace kavrel_ops::application::linalg::systems {
 
 using kavrel::application::array::types::Array;
 using kavrel::application::view::immutable::ArrayView;
@@ -49,26 +49,21 @@ void solve_each(std::span<double> x, std::size_t count, const Fill& fill, const 
 }  // namespace detail
 
 // `count` systems stored one after another in x (n entries each), fill(j, x_j) writing the
-// right-hand side of system j. solve_watched: substituted together by plain(x, count) under a
-// range::FlagWatch, which stands where it raised no flag; otherwise make_wide() gives the
-// fallback's solver (made on the calling thread) and each system is filled again and solved by
-// it in the unbounded exponent, which leaves x_j rounded once. solve_wide: each system straight
-// by wide(x_j), for factors that are the fallback's own. The systems of the fallback run at once
-// on the executor: fill and the solver are called concurrently for distinct systems.
+// right-hand side of system j. solve_watched: all filled, then substituted together by
+// plain(x, count) as a range::attempt; its fallback takes make_wide(), the fallback's solver (made
+// on the calling thread), and fills and solves each system again with it in the unbounded
+// exponent, which leaves x_j rounded once. solve_wide: each system straight by wide(x_j), for
+// factors that are the fallback's own. The systems of the fallback run at once on the executor:
+// fill and the solver are called concurrently for distinct systems.
 template <class Fill, class Plain, class MakeWide>
 void solve_watched(std::span<double> x, std::size_t count, Fill&& fill, Plain&& plain, MakeWide&& make_wide) {
     const std::size_t n = x.size() / count;
     for (std::size_t j = 0; j < count; ++j) fill(j, x.subspan(j * n, n));
-    const range::FlagWatch watch;
-    plain(x, count);
-    if (!watch.raised()) return;
-    range::note_fallback();
-    detail::solve_each(x, count, fill, make_wide());
+    range::attempt([&] { plain(x, count); }, [&] { detail::solve_each(x, count, fill, make_wide()); });
 }
 
 template <class Fill, class WideSolve>
 void solve_wide(std::span<double> x, std::size_t count, Fill&& fill, WideSolve&& wide) {
-    const range::FlagWatch watch;  // the narrowed results' own flags stay inside
     detail::solve_each(x, count, fill, wide);
 }
 
@@ -150,4 +145,4 @@ void wide_upper_solve(std::span<const Wide> f, std::uint64_t n, std::span<Wide> 
 void wide_lower_transposed_solve(std::span<const Wide> f, std::uint64_t n, std::span<Wide> x,
                                  std::span<double> out) noexcept;
 
-}  // namespace kavrel_ops::application::linalg::lu::systems
+}  // namespace kavrel_ops::application::linalg::systems

@@ -1,9 +1,9 @@
-#include "kavrel_ops/application/linalg/lu/systems.hpp"
+#include "kavrel_ops/application/linalg/systems.hpp"
 
 #include <algorithm>
 #include <cmath>
 
-namespace kavrel_ops::application::linalg::lu::systems {
+namespace kavrel_ops::application::linalg::systems {
 
 namespace err = kavrel::domain::error;
 namespace sw = scaling::wide;
@@ -53,4 +53,4 @@ void wide_lower_transposed_solve(std::span<const Wide> f, std::uint64_t n, std::
     }
 }
 
-}  // namespace kavrel_ops::application::linalg::lu::systems
+}  // namespace kavrel_ops::application::linalg::systems
