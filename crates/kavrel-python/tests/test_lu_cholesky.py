@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import kavrel_python as kp
-from conftest import EPS, INF, NAN, random_matrix, rng, run_threads, spd
+from conftest import EPS, INF, NAN, random_matrix, rng, run_python, run_threads, spd
 
 SINGULAR = "Storage error: LU pivot column {} is exactly zero: matrix is singular"
 NOT_PD = "Storage error: Cholesky pivot {} is non-positive: matrix is not positive-definite"
@@ -540,6 +540,40 @@ def test_underflow_in_an_ordinary_elimination_and_substitution():
     # The intermediate 2^-1073/3 rounded to the subnormal grid before it met 2^1000 (x0 was 1.588e-22).
     c = np.array([[1.0, 2.0 ** 1000], [0.0, 3 * 2.0 ** 1000]])
     np.testing.assert_array_equal(kp.solve(c, np.array([2.0 ** -72, 2.0 ** -73])), [5 / 3 * 2.0 ** -73, 2.0 ** -1073 / 3])
+
+
+def test_the_callers_floating_point_flags_survive_every_call():
+    # In a fresh interpreter, so that the module's first call (which loads NumPy's C API) is
+    # among those watched. Each call runs with none of the flags set, then with all of them.
+    out = run_python("""
+        import ctypes, numpy as np
+        libm = ctypes.CDLL("libm.so.6")
+        ALL = 0x3d  # FE_INVALID | FE_DIVBYZERO | FE_OVERFLOW | FE_UNDERFLOW | FE_INEXACT on x86-64
+        import kavrel_python as kp
+        tiny = np.array([[2.0 ** -1060, 0], [0, 2.0 ** -1061]])
+        calls = [
+            ("cholesky_solve inf", lambda: kp.cholesky_solve(np.array([[1.0, 0], [0, np.inf]]), np.ones(2))),
+            ("bunch_kaufman tiny", lambda: kp.bunch_kaufman(tiny)),
+            ("bunch_kaufman", lambda: kp.bunch_kaufman(np.array([[2.0, 1], [1, 3]]))),
+            ("det overflow", lambda: kp.det(np.array([[1e300, 1], [1, 1e300]]))),
+            ("solve underflow", lambda: kp.solve(np.array([[2.0 ** 600, 2.0 ** 600], [2.0 ** -600, 2.0 ** -599]]),
+                                                 np.array([0, 2.0 ** -600]))),
+            ("inv singular", lambda: kp.inv(np.zeros((2, 2)))),
+            ("cholesky_inv tiny", lambda: kp.cholesky_inv(tiny)),
+        ]
+        for preset in (0, ALL):
+            for name, f in calls:
+                libm.feclearexcept(ALL)
+                libm.feraiseexcept(preset)
+                try:
+                    f()
+                except ValueError:
+                    pass
+                print(name, preset, libm.fetestexcept(ALL))
+    """)
+    for line in out.splitlines():
+        *name, preset, after = line.split()
+        assert after == preset, line
 
 
 def test_tiny_pivots_beside_an_overflowing_column():
