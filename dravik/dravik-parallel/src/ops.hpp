@@ -117,7 +117,9 @@ private:
 // running its own contiguous share of the indices in increasing order and then the last index
 // of whichever share has the most left: a participant that starts late, or runs slowly, leaves
 // its indices to the others instead of holding the call back. Policy as for_each_index_with;
-// failures as for_each_index_with<Parallel> (the participants run as its chunks).
+// a failure is reported as for_each_index_with<Parallel> reports it (the participants run as its
+// chunks), once every other index has run: it stops only its own participant, whose share the
+// others then take.
 template <class Policy, class F>
     requires std::invocable<F&, std::uint64_t>
 void for_each_index_shared_with(std::uint64_t n, F&& f) {

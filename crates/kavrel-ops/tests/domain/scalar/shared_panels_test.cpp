@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -239,6 +240,26 @@ TEST(PanelStorageTest, TheKeptBufferServesOneProductAtATime) {
     }
     const auto after = sp::PanelStorage<float>::take(5000);
     EXPECT_EQ(after.elements().data(), kept);
+}
+
+// A panel whose packing kernel refuses its operands (here a C too short for the rows) is marked
+// failed: the packer and every later product over it raise instead of reading or waiting for it,
+// and a fresh plan of the same B works.
+TEST(SharedPanelsPlanTest, APanelThatFailedToPackStopsEveryProductOverIt) {
+    const std::uint64_t k = 2048, n = 300, rows = 7;
+    const std::vector<float> a(rows * k, 0.5f), b(k * n, 0.25f);
+    std::vector<float> c(rows * n, 0.0f);
+    auto panels = sp::plan_shared_panels<float>(b, 32, n, k);
+    ASSERT_TRUE(panels.has_value());
+    EXPECT_ANY_THROW(sp::panel_product<float>(a, *panels, std::span<float>(c).first(n), rows, 0));
+    EXPECT_EQ(panels->states[0].load(), sp::panel_failed);
+    EXPECT_ANY_THROW(sp::panel_product<float>(a, *panels, c, rows, 0));
+    sp::panel_product<float>(a, *panels, c, rows, 1);  // another panel is unaffected
+    EXPECT_EQ(c[panels->width], 0.25f * 0.5f * static_cast<float>(k));
+    auto fresh = sp::plan_shared_panels<float>(b, 32, n, k);
+    ASSERT_TRUE(fresh.has_value());
+    sp::panel_product<float>(a, *fresh, c, rows, 0);
+    EXPECT_EQ(c[0], 0.25f * 0.5f * static_cast<float>(k));
 }
 
 TEST(SharedPanelsPlanTest, NoPanelsWhereTiledGemmPacksNone) {
