@@ -422,6 +422,21 @@ def test_matexp_of_huge_couplings():
     assert str(e.value) == "Storage error: matrix exponential scaling exponent overflow"
 
 
+def test_matexp_of_a_block_whose_discriminant_leaves_the_range():
+    # δ² + b·c beyond the float64 range: the eigenvalues are at least 2^511 in magnitude.
+    inf = np.inf
+    for a, want in [(np.array([[0.0, 1e300], [1e10, 0.0]]), [[inf, inf], [inf, inf]]),
+                    (np.array([[1e300, 1e300], [1e300, -1e300]]), [[inf, inf], [inf, inf]]),
+                    (np.array([[-1e300, 1e300], [1e10, -1e300]]), [[0.0, 0.0], [0.0, 0.0]])]:
+        np.testing.assert_array_equal(kp.matexp(a), want)
+    # A rotation by about 1e155 radians: its angle is only known to rounding, but the result is
+    # a rotation all the same, of determinant e^trace = 1.
+    got = kp.matexp(np.array([[0.0, 1e300], [-1e10, 0.0]]))
+    assert np.isfinite(got).all() and got[0, 0] == got[1, 1] and abs(got[0, 0]) <= 1
+    assert abs(got[0, 1]) <= 1e145 and abs(got[1, 0]) <= 1e-145
+    assert abs(got[0, 0] ** 2 - got[0, 1] * got[1, 0] - 1) < 8 * EPS
+
+
 # --- Shared argument checks ----------------------------------------------------------------
 
 CALLS = {"matexp": kp.matexp, "norm": lambda a: kp.norm(a, "l1"), "kron": lambda a: kp.kron(a, a),

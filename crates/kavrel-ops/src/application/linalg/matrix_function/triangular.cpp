@@ -88,6 +88,33 @@ Wide exp_divided_difference(double x, double y) {
     return wide::div(larger, wide::scaled(wide::of(w), 1));
 }
 
+// exp_block where δ² + b·c lies beyond the range: the same closed forms with r, the factors and
+// their products in the unbounded exponent. Then |r| ≥ 2^511, so 1 − e^(−2r) is 1.
+std::array<Wide, 4> exp_block_beyond(double mean, double delta, Wide bw, Wide cw) {
+    using wide::add;
+    using wide::div;
+    using wide::mul;
+    using wide::of;
+    using wide::sub;
+    const Wide dw = of(delta), bc = mul(bw, cw);
+    const Wide q = wide::fma(dw, dw, bc);
+    if (q.m > 0.0) {
+        const Wide r = wide::sqrt(q), two_r = wide::scaled(r, 1);
+        const double rd = wide::narrow(r);  // may be inf: e^(mean ± r) are then beyond the range or 0
+        const Wide hi = wide::exp(mean + rd), lo = wide::exp(mean - rd);
+        const Wide plus = delta >= 0.0 ? div(add(r, dw), two_r) : div(bc, mul(sub(r, dw), two_r));
+        const Wide minus = delta <= 0.0 ? div(sub(r, dw), two_r) : div(bc, mul(add(r, dw), two_r));
+        const Wide off = div(hi, two_r);
+        return {add(mul(hi, plus), mul(lo, minus)), mul(off, bw), mul(off, cw), add(mul(hi, minus), mul(lo, plus))};
+    }
+    const Wide r = wide::sqrt(wide::negated(q));  // at most √|b·c|: finite as a double
+    const double rd = wide::narrow(r);
+    const Wide odd = div(of(std::sin(rd)), r);
+    const Wide scale = wide::exp(mean);
+    return {mul(scale, add(of(std::cos(rd)), mul(odd, dw))), mul(scale, mul(odd, bw)), mul(scale, mul(odd, cw)),
+            mul(scale, sub(of(std::cos(rd)), mul(odd, dw)))};
+}
+
 std::array<Wide, 4> exp_block(double a, double b, double c, double d, int i) {
     using wide::mul;
     using wide::of;
@@ -98,6 +125,7 @@ std::array<Wide, 4> exp_block(double a, double b, double c, double d, int i) {
     const double delta = 0.5 * a - 0.5 * d;
     const double bc = wide::narrow_mul(bw, cw);
     const double q = delta * delta + bc;
+    if (!std::isfinite(q)) return exp_block_beyond(mean, delta, bw, cw);
     if (q > 1.0) {
         // Real eigenvalues mean ± r: e^K = (e^r·(I + K/r) + e^-r·(I − K/r))/2. cosh(r) − sinh(r)
         // would cancel in a diagonal entry when b·c is small; (r + δ)·(r − δ) = b·c gives the
