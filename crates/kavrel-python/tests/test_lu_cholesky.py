@@ -544,7 +544,8 @@ def test_underflow_in_an_ordinary_elimination_and_substitution():
 
 def test_the_callers_floating_point_flags_survive_every_call():
     # In a fresh interpreter, so that the module's first call (which loads NumPy's C API) is
-    # among those watched. Each call runs with none of the flags set, then with all of them.
+    # among those watched. Each call runs with none of the flags set, then with all of them. The
+    # arrays are made beforehand: NumPy's own array code may clear the flags.
     out = run_python("""
         import ctypes, numpy as np
         libm = ctypes.CDLL("libm.so.6")
@@ -552,21 +553,21 @@ def test_the_callers_floating_point_flags_survive_every_call():
         import kavrel_python as kp
         tiny = np.array([[2.0 ** -1060, 0], [0, 2.0 ** -1061]])
         calls = [
-            ("cholesky_solve inf", lambda: kp.cholesky_solve(np.array([[1.0, 0], [0, np.inf]]), np.ones(2))),
-            ("bunch_kaufman tiny", lambda: kp.bunch_kaufman(tiny)),
-            ("bunch_kaufman", lambda: kp.bunch_kaufman(np.array([[2.0, 1], [1, 3]]))),
-            ("det overflow", lambda: kp.det(np.array([[1e300, 1], [1, 1e300]]))),
-            ("solve underflow", lambda: kp.solve(np.array([[2.0 ** 600, 2.0 ** 600], [2.0 ** -600, 2.0 ** -599]]),
-                                                 np.array([0, 2.0 ** -600]))),
-            ("inv singular", lambda: kp.inv(np.zeros((2, 2)))),
-            ("cholesky_inv tiny", lambda: kp.cholesky_inv(tiny)),
+            ("cholesky_solve inf", kp.cholesky_solve, (np.array([[1.0, 0], [0, np.inf]]), np.ones(2))),
+            ("bunch_kaufman tiny", kp.bunch_kaufman, (tiny,)),
+            ("bunch_kaufman", kp.bunch_kaufman, (np.array([[2.0, 1], [1, 3]]),)),
+            ("det overflow", kp.det, (np.array([[1e300, 1], [1, 1e300]]),)),
+            ("solve underflow", kp.solve, (np.array([[2.0 ** 600, 2.0 ** 600], [2.0 ** -600, 2.0 ** -599]]),
+                                           np.array([0, 2.0 ** -600]))),
+            ("inv singular", kp.inv, (np.zeros((2, 2)),)),
+            ("cholesky_inv tiny", kp.cholesky_inv, (tiny,)),
         ]
         for preset in (0, ALL):
-            for name, f in calls:
+            for name, f, args in calls:
                 libm.feclearexcept(ALL)
                 libm.feraiseexcept(preset)
                 try:
-                    f()
+                    f(*args)
                 except ValueError:
                     pass
                 print(name, preset, libm.fetestexcept(ALL))
