@@ -18,9 +18,16 @@ std::atomic<std::uint64_t> fallbacks{0};
 
 FlagKeeper::FlagKeeper() noexcept : saved_(_mm_getcsr()) {}
 
-FlagKeeper::~FlagKeeper() { _mm_setcsr(saved_); }
+// Writing the status register costs far more than reading it, and ordinary calls leave it as it
+// was (the caller's inexact flag is nearly always set already): it is written only where needed.
+FlagKeeper::~FlagKeeper() {
+    if (_mm_getcsr() != saved_) _mm_setcsr(saved_);
+}
 
-FlagWatch::FlagWatch() noexcept { _mm_setcsr(_mm_getcsr() & ~static_cast<unsigned>(_MM_EXCEPT_MASK)); }
+FlagWatch::FlagWatch() noexcept {
+    const unsigned csr = _mm_getcsr();
+    if ((csr & watched_flags) != 0) _mm_setcsr(csr & ~watched_flags);
+}
 
 bool FlagWatch::raised() const noexcept { return (_mm_getcsr() & watched_flags) != 0; }
 
