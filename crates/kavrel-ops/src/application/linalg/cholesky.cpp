@@ -105,6 +105,16 @@ void CholeskyDecomposition::solve_columns_in_place(std::span<double> b, std::siz
     // Lᵀ·x = y walks column i of L with stride n; each entry read serves up to `lanes` right-hand
     // sides, every one still subtracting its terms in the order of k.
     constexpr std::size_t lanes = tuning::cholesky_back_substitution_columns;
+    if (count == 1) {
+        // The same operations for one right-hand side, in a loop the compiler keeps in registers.
+        double* x = b.data();
+        for (std::size_t i = n; i-- > 0;) {
+            double h = x[i];
+            for (std::size_t k = i + 1; k < n; ++k) h = h - x[k] * f[k * n + i];
+            x[i] = h / f[i * n + i];
+        }
+        return;
+    }
     for (std::size_t i = n; i-- > 0;) {
         for (std::size_t first = 0; first < count; first += lanes) {
             const std::size_t width = std::min(lanes, count - first);
