@@ -88,6 +88,30 @@ Result<CholeskyDecomposition> cholesky_decompose(const ArrayView<double, 2>& a) 
     return wrapped(std::move(*w), n);
 }
 
+namespace {
+
+// Lᵀ·x = y for the `count` right-hand sides x, x + n, ...: walks column i of L with stride n, each
+// entry read serving up to Lanes right-hand sides, every one still subtracting its terms in the
+// order of k. Lanes is a compile-time bound so that the running values stay in registers.
+template <std::size_t Lanes>
+void back_substitute(const double* f, std::size_t n, double* b, std::size_t count) {
+    for (std::size_t i = n; i-- > 0;) {
+        for (std::size_t first = 0; first < count; first += Lanes) {
+            const std::size_t width = std::min(Lanes, count - first);
+            double* x = b + first * n;
+            double h[Lanes];
+            for (std::size_t c = 0; c < width; ++c) h[c] = x[c * n + i];
+            for (std::size_t k = i + 1; k < n; ++k) {
+                const double l = f[k * n + i];
+                for (std::size_t c = 0; c < width; ++c) h[c] = h[c] - x[c * n + k] * l;
+            }
+            for (std::size_t c = 0; c < width; ++c) x[c * n + i] = h[c] / f[i * n + i];
+        }
+    }
+}
+
+}  // namespace
+
 void CholeskyDecomposition::solve_in_place(std::span<double> b) const { solve_columns_in_place(b, 1); }
 
 void CholeskyDecomposition::solve_columns_in_place(std::span<double> b, std::size_t count) const {
@@ -102,32 +126,11 @@ void CholeskyDecomposition::solve_columns_in_place(std::span<double> b, std::siz
             x[i] = (x[i] - k.dot(f + i * n, x, i)) / f[i * n + i];
         }
     }
-    // Lᵀ·x = y walks column i of L with stride n; each entry read serves up to `lanes` right-hand
-    // sides, every one still subtracting its terms in the order of k.
-    constexpr std::size_t lanes = tuning::cholesky_back_substitution_columns;
-    if (count == 1) {
-        // The same operations for one right-hand side, in a loop the compiler keeps in registers.
-        double* x = b.data();
-        for (std::size_t i = n; i-- > 0;) {
-            double h = x[i];
-            for (std::size_t k = i + 1; k < n; ++k) h = h - x[k] * f[k * n + i];
-            x[i] = h / f[i * n + i];
-        }
-        return;
-    }
-    for (std::size_t i = n; i-- > 0;) {
-        for (std::size_t first = 0; first < count; first += lanes) {
-            const std::size_t width = std::min(lanes, count - first);
-            double* x = b.data() + first * n;
-            double h[lanes];
-            for (std::size_t c = 0; c < width; ++c) h[c] = x[c * n + i];
-            for (std::size_t k = i + 1; k < n; ++k) {
-                const double l = f[k * n + i];
-                for (std::size_t c = 0; c < width; ++c) h[c] = h[c] - x[c * n + k] * l;
-            }
-            for (std::size_t c = 0; c < width; ++c) x[c * n + i] = h[c] / f[i * n + i];
-        }
-    }
+    // One right-hand side gets a bound of one, which keeps its running value in a register.
+    if (count == 1)
+        back_substitute<1>(f, n, b.data(), 1);
+    else
+        back_substitute<tuning::cholesky_back_substitution_columns>(f, n, b.data(), count);
 }
 
 namespace {
