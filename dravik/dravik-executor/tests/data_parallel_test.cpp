@@ -5,14 +5,12 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <bit>
 #include <cfenv>
 #include <chrono>
 #include <mutex>
 #include <thread>
 #include <vector>
 
-#include <pmmintrin.h>
 #include <xmmintrin.h>
 
 #include "ostrel_testing/deadline.hpp"
@@ -20,6 +18,7 @@
 #include "dravik_executor/schedule/queue/worker.hpp"
 #include "dravik_executor/schedule/runtime/worker.hpp"
 #include "kavrel/domain/error/error.hpp"
+#include "support/fp_mode.hpp"
 #include "support/jobs.hpp"
 
 namespace {
@@ -32,6 +31,12 @@ using dravik_executor::schedule::runtime::types::indexed_region_depth;
 using dravik_executor::schedule::runtime::types::ThreadScheduler;
 using dravik_executor::schedule::runtime::worker::indexed::indexed_chunk_bounds;
 using dravik_executor_testing::call_job;
+using dravik_executor_testing::default_csr;
+using dravik_executor_testing::fp_modes;
+using dravik_executor_testing::fp_witness;
+using dravik_executor_testing::FpModeCase;
+using dravik_executor_testing::ftz_daz;
+using dravik_executor_testing::ThreadCsr;
 using ostrel_testing::wait_until;
 namespace dp = dravik_executor::schedule::runtime::scheduler::data_parallel;
 namespace ee = dravik_core::error::executor_error;
@@ -392,50 +397,6 @@ TEST(DataParallelTest, FloatingPointFlagsOfEveryChunkReachTheCaller) {
     }
     EXPECT_GT(off_caller.load(), 0);
     std::feclearexcept(FE_ALL_EXCEPT);
-}
-
-// Sets this thread's SSE register for a scope and puts the one it found back, also when a check
-// in between fails.
-class ThreadCsr {
-public:
-    explicit ThreadCsr(unsigned csr) noexcept : saved_(_mm_getcsr()) { _mm_setcsr(csr); }
-    ~ThreadCsr() { _mm_setcsr(saved_); }
-    ThreadCsr(const ThreadCsr&) = delete;
-    ThreadCsr& operator=(const ThreadCsr&) = delete;
-
-private:
-    unsigned saved_;
-};
-
-constexpr unsigned default_csr = _MM_MASK_MASK | _MM_ROUND_NEAREST;  // the register at program start
-constexpr unsigned ftz_daz = _MM_FLUSH_ZERO_ON | _MM_DENORMALS_ZERO_ON;
-
-struct FpModeCase {
-    const char* name;
-    unsigned control;  // rounding, flush-to-zero and denormals-are-zero bits
-};
-
-constexpr FpModeCase fp_modes[] = {
-    {"round to nearest", _MM_ROUND_NEAREST},
-    {"round up", _MM_ROUND_UP},
-    {"round down", _MM_ROUND_DOWN},
-    {"round toward zero", _MM_ROUND_TOWARD_ZERO},
-    {"flush-to-zero and denormals-are-zero", ftz_daz},
-    {"denormals-are-zero, round up", _MM_DENORMALS_ZERO_ON | _MM_ROUND_UP},
-    {"flush-to-zero, round down", _MM_FLUSH_ZERO_ON | _MM_ROUND_DOWN},
-};
-
-// The bits of float32 results that each mode changes: an inexact sum of either sign (rounding),
-// a subnormal operand (denormals-are-zero) and a product that lands below the normal range
-// (flush-to-zero). Two threads that give the same witness computed in the same mode.
-std::array<std::uint32_t, 4> fp_witness() {
-    volatile float one = 1.0f;
-    volatile float small = 0x1p-30f;
-    volatile float subnormal = 0x1p-140f;
-    volatile float tiny = 0x1p-120f;
-    volatile float scale = 0x1p-10f;
-    return {std::bit_cast<std::uint32_t>(one + small), std::bit_cast<std::uint32_t>(-one - small),
-            std::bit_cast<std::uint32_t>(subnormal * one), std::bit_cast<std::uint32_t>(tiny * scale)};
 }
 
 // Every chunk, the ones that workers run included, computes in the caller's mode, so that a
