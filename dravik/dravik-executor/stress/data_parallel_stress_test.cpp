@@ -26,7 +26,6 @@ using dravik_executor_testing::fp_modes;
 using dravik_executor_testing::fp_witness;
 using dravik_executor_testing::ThreadCsr;
 using dravik_executor::schedule::runtime::types::current_worker_id;
-namespace dp = dravik_executor::schedule::runtime::scheduler::data_parallel;
 
 TEST(DataParallelStressTest, CallersInDifferentModesGetChunksInTheirOwnMode) {
     auto executor = HybridExecutor::create(ExecutorConfig{"dravik-fp", 2, 8192, 16});
