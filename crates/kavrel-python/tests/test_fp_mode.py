@@ -132,12 +132,18 @@ def tiny_and_ordinary(shape, seed):
     return (g.standard_normal(shape) * np.exp2(g.integers(-140, 5, shape))).astype(f32)
 
 
+@pytest.fixture(scope="module")
+def map_operands():
+    """a, and b for each shape; made once, since the maps only read them."""
+    return tiny_and_ordinary((3000, 3000), 5), {shape: tiny_and_ordinary(shape, 6) for shape in [(3000, 3000), (1, 3000)]}
+
+
 # NumPy computes on the calling thread, in its mode; the split map must give its bits.
 @pytest.mark.parametrize("ours, theirs", MAPS, ids=["add", "sub", "mul", "div"])
 @pytest.mark.parametrize("control", [m[0] for m in MODES], ids=[m[1] for m in MODES])
 @pytest.mark.parametrize("b_shape", [(3000, 3000), (1, 3000)], ids=["equal shapes", "broadcast row"])
-def test_split_map_is_numpys_in_the_callers_mode(csr, ours, theirs, control, b_shape):
-    a, b = tiny_and_ordinary((3000, 3000), 5), tiny_and_ordinary(b_shape, 6)
+def test_split_map_is_numpys_in_the_callers_mode(csr, map_operands, ours, theirs, control, b_shape):
+    a, b = map_operands[0], map_operands[1][b_shape]
     csr.set_mode(control)
     with np.errstate(all="ignore"):
         want = theirs(a, b)
