@@ -1,16 +1,27 @@
 // The executor's fixed costs on the global pool: an empty parallel region over all
-// workers, the cost per chunk of a region of many tiny chunks, and the total work (in CPU
-// cycles) from which a parallel loop beats the same loop run serially. Medians after a
-// warm-up; the workers stay hot between repetitions, as between the calls of one program.
-// Run: build/<dir>/bench/bench_executor
+// workers, the cost per chunk of a region of many tiny chunks (callers in the default
+// floating-point mode and in another one), the cost of running one chunk's execute entry
+// on a thread (its floating-point mode and completion), and the total work (in CPU cycles)
+// from which a parallel loop beats the same loop run serially. Medians after a warm-up; the
+// workers stay hot between repetitions, as between the calls of one program.
+// Run: build/<dir>/bench/bench_executor (configured with -DKAVREL_BUILD_BENCH=ON). To compare
+// two builds, build this file in both trees and run the two executables alternately under the
+// same taskset.
 #include <x86intrin.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
+#include <optional>
+#include <utility>
 #include <vector>
+
+#include <pmmintrin.h>
+#include <xmmintrin.h>
 
 #include "dravik_executor/global_arc.hpp"
 #include "dravik_executor/schedule/runtime/scheduler/data_parallel.hpp"
@@ -66,6 +77,43 @@ void region_of_tiny_chunks(const dravik_executor::schedule::runtime::types::Thre
     scheduler.drain_scope(scope);
 }
 
+// A floating-point mode other than the default: flush-to-zero, denormals-are-zero, rounding up.
+constexpr unsigned other_mode = _MM_FLUSH_ZERO_ON | _MM_DENORMALS_ZERO_ON | _MM_ROUND_UP;
+
+// Sets this thread's SSE control bits for a scope; the register found is put back after.
+class CallerMode {
+public:
+    explicit CallerMode(unsigned control) : saved_(_mm_getcsr()) {
+        _mm_setcsr((saved_ & ~(_MM_ROUND_MASK | _MM_FLUSH_ZERO_MASK | _MM_DENORMALS_ZERO_MASK)) | control);
+    }
+    ~CallerMode() { _mm_setcsr(saved_); }
+    CallerMode(const CallerMode&) = delete;
+    CallerMode& operator=(const CallerMode&) = delete;
+
+private:
+    unsigned saved_;
+};
+
+// Runs the execute entry of one chunk job `count` times on this thread, the scope made by a
+// caller in `caller_control`: what a worker pays per chunk around the chunk's own work. The chunk
+// is never its call's last, so that its completion is one atomic decrement, as for all chunks of a
+// call but one.
+template <class Work>
+void execute_entries(const Work& work, unsigned caller_control, int count) {
+    std::mutex lock;
+    std::condition_variable signal;
+    std::optional<dp::SchedulerScopeState> scope;
+    {
+        const CallerMode caller(caller_control);
+        scope.emplace(lock, signal);
+    }
+    auto job = dp::make_scoped_job(work, {0, 1}, *scope);
+    for (int i = 0; i < count; ++i) {
+        scope->outstanding.store(2, std::memory_order_relaxed);
+        job.execute();
+    }
+}
+
 }  // namespace
 
 int main() {
@@ -81,12 +129,35 @@ int main() {
                 static_cast<unsigned long long>(participants), empty * 1e6);
 
     std::printf("\nregion of many tiny chunks (admitted jobs doing nothing):\n");
-    std::printf("%10s %14s %14s\n", "chunks", "per region", "per chunk");
+    std::printf("%10s %14s %14s %22s\n", "chunks", "per region", "per chunk", "per chunk, other mode");
     for (std::uint64_t chunks : {64u, 256u, 1024u}) {
         double region = median_seconds([&] { region_of_tiny_chunks(executor.scheduler(), chunks); }, 20);
-        std::printf("%10llu %11.2f us %11.3f us\n", static_cast<unsigned long long>(chunks), region * 1e6,
-                    region * 1e6 / static_cast<double>(chunks));
+        double other = median_seconds([&] {
+            const CallerMode caller(other_mode);
+            region_of_tiny_chunks(executor.scheduler(), chunks);
+        }, 20);
+        std::printf("%10llu %11.2f us %11.3f us %19.3f us\n", static_cast<unsigned long long>(chunks), region * 1e6,
+                    region * 1e6 / static_cast<double>(chunks), other * 1e6 / static_cast<double>(chunks));
     }
+
+    // The chunk's floating-point mode and completion, on the thread that runs it; the thread is in
+    // the default mode, as workers are.
+    std::printf("\none chunk's execute entry, run on this thread (default mode):\n");
+    constexpr int entries = 10000;
+    auto nothing = [](std::uint64_t, std::uint64_t) {};
+    auto inexact = [](std::uint64_t, std::uint64_t) {
+        volatile float third = 1.0f;
+        third = third / 3.0f;  // raises the inexact flag, as nearly every chunk of arithmetic does
+    };
+    const std::pair<const char*, double> rows[] = {
+        {"empty chunk, caller in the default mode",
+         median_seconds([&] { execute_entries(nothing, 0, entries); }, 5) / entries},
+        {"chunk raising inexact, caller in the default mode",
+         median_seconds([&] { execute_entries(inexact, 0, entries); }, 5) / entries},
+        {"chunk raising inexact, caller in another mode",
+         median_seconds([&] { execute_entries(inexact, other_mode, entries); }, 5) / entries},
+    };
+    for (const auto& [name, seconds] : rows) std::printf("%52s %8.1f ns per chunk\n", name, seconds * 1e9);
 
     std::printf("\nparallel loop against the serial loop (256 items sharing the total work):\n");
     std::printf("%14s %13s %13s %9s\n", "total cycles", "serial", "parallel", "speedup");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cfenv>
 #include <chrono>
@@ -17,6 +18,7 @@
 #include "dravik_executor/schedule/queue/worker.hpp"
 #include "dravik_executor/schedule/runtime/worker.hpp"
 #include "kavrel/domain/error/error.hpp"
+#include "support/fp_mode.hpp"
 #include "support/jobs.hpp"
 
 namespace {
@@ -29,6 +31,12 @@ using dravik_executor::schedule::runtime::types::indexed_region_depth;
 using dravik_executor::schedule::runtime::types::ThreadScheduler;
 using dravik_executor::schedule::runtime::worker::indexed::indexed_chunk_bounds;
 using dravik_executor_testing::call_job;
+using dravik_executor_testing::default_csr;
+using dravik_executor_testing::fp_modes;
+using dravik_executor_testing::fp_witness;
+using dravik_executor_testing::FpModeCase;
+using dravik_executor_testing::ftz_daz;
+using dravik_executor_testing::ThreadCsr;
 using ostrel_testing::wait_until;
 namespace dp = dravik_executor::schedule::runtime::scheduler::data_parallel;
 namespace ee = dravik_core::error::executor_error;
@@ -389,6 +397,134 @@ TEST(DataParallelTest, FloatingPointFlagsOfEveryChunkReachTheCaller) {
     }
     EXPECT_GT(off_caller.load(), 0);
     std::feclearexcept(FE_ALL_EXCEPT);
+}
+
+// Every chunk, the ones that workers run included, computes in the caller's mode, so that a
+// split result is the one the caller would compute alone.
+TEST(DataParallelTest, ChunksOnWorkersRunInTheCallersFloatingPointMode) {
+    HybridExecutor executor = make_pool(3);
+    const std::thread::id caller = std::this_thread::get_id();
+    int off_caller = 0;
+    for (const FpModeCase& mode : fp_modes) {
+        SCOPED_TRACE(mode.name);
+        const ThreadCsr in_mode(default_csr | mode.control);
+        const auto expected = fp_witness();
+        std::mutex mutex;
+        std::vector<std::pair<std::thread::id, std::array<std::uint32_t, 4>>> seen;
+        auto work = [&](std::uint64_t s, std::uint64_t) {
+            // Chunk 0 leaves the workers time to take their chunks.
+            if (s == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            const auto witness = fp_witness();
+            std::lock_guard<std::mutex> guard(mutex);
+            seen.emplace_back(std::this_thread::get_id(), witness);
+        };
+        for (int round = 0; round < 5; ++round) ASSERT_TRUE(executor.scheduler().for_each_indexed(4, work));
+        ASSERT_EQ(seen.size(), 20u);
+        for (const auto& [thread, witness] : seen) {
+            off_caller += thread != caller;
+            EXPECT_EQ(witness, expected);
+        }
+        EXPECT_EQ(_mm_getcsr() & dp::fp_control_bits, mode.control);
+    }
+    EXPECT_GT(off_caller, 0);
+}
+
+// The thread that runs a chunk of another thread's call (a worker, or a caller helping before it
+// waits) takes the caller's rounding and subnormal bits for the chunk, keeps its own exception
+// masks, and finds its whole register, its own flags included, as it was afterwards.
+TEST(DataParallelTest, AChunkTakesItsCallersModeAndPutsTheRunningThreadsOwnBack) {
+    struct Case {
+        const char* name;
+        unsigned caller;
+        unsigned own;
+    };
+    const Case cases[] = {
+        {"default caller, own flush-to-zero, round down, divide-by-zero raised", default_csr,
+         default_csr | ftz_daz | _MM_ROUND_DOWN | _MM_EXCEPT_DIV_ZERO},
+        {"caller flush-to-zero, round up; default own", default_csr | ftz_daz | _MM_ROUND_UP, default_csr},
+        {"caller unmasks denormal operands, rounds toward zero", (default_csr & ~_MM_MASK_DENORM) | _MM_ROUND_TOWARD_ZERO,
+         default_csr},
+        {"the same mode on both", default_csr | ftz_daz, default_csr | ftz_daz | _MM_EXCEPT_INEXACT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<dp::SchedulerScopeState> scope;
+        std::mutex pool_lock;
+        std::condition_variable pool_signal;
+        {
+            const ThreadCsr as_caller(c.caller);
+            scope.emplace(pool_lock, pool_signal);
+        }
+        unsigned in_chunk = 0;
+        unsigned after = 0;
+        auto work = [&](std::uint64_t, std::uint64_t) {
+            in_chunk = _mm_getcsr();
+            volatile double tiny = 0x1p-1000;
+            volatile double lost = tiny * tiny;  // underflow
+            (void)lost;
+        };
+        std::thread runner([&] {
+            const ThreadCsr own(c.own);
+            scope->outstanding.store(1);
+            auto job = dp::make_scoped_job(work, {0, 1}, *scope);
+            EXPECT_TRUE(job.execute());
+            after = _mm_getcsr();
+        });
+        runner.join();
+        const unsigned masks_and_own_mode = c.own & ~(dp::fp_control_bits | _MM_EXCEPT_MASK);
+        EXPECT_EQ(in_chunk & ~_MM_EXCEPT_MASK, masks_and_own_mode | (c.caller & dp::fp_control_bits));
+        EXPECT_EQ(after, c.own);
+        const int raised = scope->fp_raised.load();
+        EXPECT_TRUE(raised & _MM_EXCEPT_UNDERFLOW);
+        EXPECT_FALSE(raised & _MM_EXCEPT_DIV_ZERO);  // the running thread's own, not the chunk's
+        EXPECT_EQ(scope->outstanding.load(), 0u);
+    }
+}
+
+// Workers inherit the register of the thread that builds the pool. One built under flush-to-zero
+// and rounding up must not keep either for the chunks of later calls in other modes, nor as its
+// own between chunks.
+TEST(DataParallelTest, APoolBuiltUnderFlushToZeroRunsLaterChunksInTheirCallersMode) {
+    std::optional<HybridExecutor> executor;
+    {
+        const ThreadCsr building(default_csr | ftz_daz | _MM_ROUND_UP);
+        executor.emplace(make_pool(1));
+    }
+    const ThreadScheduler& scheduler = executor->scheduler();
+    const std::thread::id caller = std::this_thread::get_id();
+    for (const FpModeCase& mode : fp_modes) {
+        SCOPED_TRACE(mode.name);
+        const ThreadCsr in_mode(default_csr | mode.control);
+        const auto expected = fp_witness();
+        int off_caller = 0;
+        for (int round = 0; round < 5; ++round) {
+            std::array<std::uint32_t, 4> worker_witness{};
+            bool on_worker = false;
+            auto work = [&](std::uint64_t s, std::uint64_t) {
+                if (s == 0) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                    return;
+                }
+                worker_witness = fp_witness();
+                on_worker = std::this_thread::get_id() != caller;
+            };
+            ASSERT_TRUE(scheduler.for_each_indexed(2, work));
+            EXPECT_EQ(worker_witness, expected);
+            off_caller += on_worker;
+        }
+        EXPECT_GT(off_caller, 0);
+    }
+    // The worker's own register between chunks, read by a job that is not a chunk.
+    std::atomic<unsigned> own{0};
+    std::atomic<bool> read{false};
+    auto read_own = [&] {
+        own.store(_mm_getcsr());
+        read.store(true);
+        return true;
+    };
+    ASSERT_TRUE(scheduler.schedule_job(call_job(read_own)));
+    wait_until([&] { return read.load(); }, "the worker reading its register");
+    EXPECT_EQ(own.load() & dp::fp_control_bits, unsigned{_MM_ROUND_NEAREST});
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "ostrel_core/backoff.hpp"
+#include "dravik_executor/schedule/runtime/scheduler/data_parallel.hpp"
 #include "garvon/query/platform.hpp"
 #include "kavrel/domain/error/error.hpp"
 #include "ostrel_local/local_alloc.hpp"
@@ -141,6 +142,7 @@ void worker_loop(SchedulerInner& pool, std::uint64_t self, queue::worker::Worker
 
 void run_worker(WorkerStart& start) {
     types::current_worker_id = start.index;
+    scheduler::data_parallel::start_in_default_fp_mode();
     SchedulerInner& pool = *start.pool;
     current_pool = &pool;
     pthread_setname_np(pthread_self(), detail::thread_name(pool.thread_name_prefix, start.index).c_str());

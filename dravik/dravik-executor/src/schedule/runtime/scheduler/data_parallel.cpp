@@ -48,6 +48,30 @@ void complete_chunk(ScopedTaskCompletion completion) noexcept {
     }
 }
 
+// A write of the register costs far more than a read (measured per chunk by bench/executor.cpp),
+// so each is made only where the value differs: a worker in the default mode, running the chunk of
+// a caller in the default mode, writes once after a chunk that raised a flag, and not at all before.
+unsigned enter_callers_fp_mode(const SchedulerScopeState& scope) noexcept {
+    const unsigned own = _mm_getcsr();
+    const unsigned chunk = (own & ~(fp_control_bits | _MM_EXCEPT_MASK)) | scope.fp_control;
+    if (chunk != own) _mm_setcsr(chunk);
+    return own;
+}
+
+void leave_callers_fp_mode(SchedulerScopeState& scope, unsigned own) noexcept {
+    const unsigned after = _mm_getcsr();
+    // Relaxed: the chunk's completion (sequentially consistent) publishes it to the caller.
+    if (const unsigned raised = after & _MM_EXCEPT_MASK)
+        scope.fp_raised.fetch_or(static_cast<int>(raised), std::memory_order_relaxed);
+    if (after != own) _mm_setcsr(own);
+}
+
+void start_in_default_fp_mode() noexcept {
+    const unsigned own = _mm_getcsr();
+    const unsigned fresh = (own & ~(fp_control_bits | _MM_EXCEPT_MASK)) | _MM_ROUND_NEAREST;
+    if (fresh != own) _mm_setcsr(fresh);
+}
+
 bool run_one_queued_job(types::SchedulerInner& pool) {
     const std::uint64_t n = pool.worker_count;
     const std::uint64_t start = worker::next_steal_start::advance() % n;

@@ -2,8 +2,9 @@
 // all but the first admitted as jobs, the first run by the caller, then a wait for every
 // admitted chunk. A chunk's failure is caught where it runs (its message goes to standard
 // error) and reported after the wait. The call's completion state lives on the caller's
-// stack, and the wait does not end before every job that refers to it is done. The
-// floating-point exception flags a chunk raises reach the caller as if it had run them all.
+// stack, and the wait does not end before every job that refers to it is done. Every chunk
+// runs under the caller's rounding mode and subnormal handling, and the floating-point exception
+// flags a chunk raises reach the caller: as if the caller had run them all.
 #pragma once
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <utility>
 #include <variant>
 
+#include <pmmintrin.h>
 #include <xmmintrin.h>
 
 #include "dravik_core/error.hpp"
@@ -27,12 +29,17 @@ namespace dravik_executor::schedule::runtime::scheduler::data_parallel {
 using dravik_core::error::ExecutorError;
 using worker::indexed::IndexRange;
 
-// One call's completion state, on the caller's stack. Chunks decrement `outstanding`; only
-// the last step, 1 to 0, is taken under the pool's mutex, and it is the chunk's last touch
-// of this record.
+// The bits of the SSE control and status register (MXCSR, which governs float32 and float64
+// arithmetic) that a chunk takes from its caller: the rounding mode, flush-to-zero and
+// denormals-are-zero. The exception masks stay those of the thread that runs the chunk.
+inline constexpr unsigned fp_control_bits = _MM_ROUND_MASK | _MM_FLUSH_ZERO_MASK | _MM_DENORMALS_ZERO_MASK;
+
+// One call's completion state, on the caller's stack, made by the caller. Chunks decrement
+// `outstanding`; only the last step, 1 to 0, is taken under the pool's mutex, and it is the
+// chunk's last touch of this record.
 struct SchedulerScopeState {
     SchedulerScopeState(std::mutex& pool_lock, std::condition_variable& pool_signal) noexcept
-        : lock(&pool_lock), signal(&pool_signal) {}
+        : lock(&pool_lock), signal(&pool_signal), fp_control(_mm_getcsr() & fp_control_bits) {}
     SchedulerScopeState(const SchedulerScopeState&) = delete;
     SchedulerScopeState& operator=(const SchedulerScopeState&) = delete;
 
@@ -41,6 +48,7 @@ struct SchedulerScopeState {
     std::atomic<std::uint64_t> outstanding{0};   // admitted and not yet completed
     std::atomic<std::uint64_t> dropped{0};       // completed without having run
     std::atomic<std::uint8_t> failed{0};         // a chunk raised an error
+    const unsigned fp_control;                   // the caller's fp_control_bits, read when it made the scope
     std::atomic<int> fp_raised{0};               // the SSE status flags the chunks raised
 
     // Returns when outstanding is 0: spins first, then sleeps on the pool's condition
@@ -82,20 +90,23 @@ bool run_chunk_caught(const Work& work, std::uint64_t start, std::uint64_t end) 
     }
 }
 
-// Runs work(start, end) as run_chunk_caught does, with this thread's floating-point exception
-// flags (those of the SSE status register, where float32 and float64 arithmetic raises them)
-// cleared before and put back after: those it raised are added to scope.fp_raised. A caller that
-// reads its flags after the call (the linear algebra's range watch) then sees those of chunks run
-// on other threads too.
+// A chunk's floating-point environment on the thread that runs it, from its caller's scope: the
+// register takes the caller's fp_control_bits and its exception flags are cleared. Returns the
+// register as it was, for leave_callers_fp_mode. Out of line, as is the leave, so that the compiler
+// cannot move the chunk's arithmetic past either.
+[[nodiscard]] unsigned enter_callers_fp_mode(const SchedulerScopeState& scope) noexcept;
+// Adds the flags the chunk raised to scope.fp_raised and puts back `own`, this thread's register.
+void leave_callers_fp_mode(SchedulerScopeState& scope, unsigned own) noexcept;
+
+// Runs work(start, end) as run_chunk_caught does, in the caller's floating-point environment
+// (enter_callers_fp_mode). A split result is then the caller's own in any mode, and a caller that
+// reads its flags after the call (the linear algebra's range watch) sees those of chunks run on
+// other threads too.
 template <class Work>
 bool run_chunk_watched(const Work& work, std::uint64_t start, std::uint64_t end, SchedulerScopeState& scope) {
-    const unsigned saved = _mm_getcsr();
-    _mm_setcsr(saved & ~static_cast<unsigned>(_MM_EXCEPT_MASK));
+    const unsigned own = enter_callers_fp_mode(scope);
     const bool succeeded = run_chunk_caught(work, start, end);
-    // Relaxed: the chunk's completion (sequentially consistent) publishes it to the caller.
-    if (const unsigned raised = _mm_getcsr() & _MM_EXCEPT_MASK)
-        scope.fp_raised.fetch_or(static_cast<int>(raised), std::memory_order_relaxed);
-    _mm_setcsr(saved);
+    leave_callers_fp_mode(scope, own);
     return succeeded;
 }
 
@@ -148,6 +159,11 @@ std::uint64_t chunk_count(std::uint64_t workers, std::uint64_t n) noexcept;
 // True for a refusal after which the caller runs the chunk itself: a full admission ring,
 // or a shutdown found after the first admission.
 bool runs_refused_chunk_inline(const ExecutorError& refusal, std::uint64_t chunk) noexcept;
+
+// Sets the rounding mode to nearest and clears flush-to-zero, denormals-are-zero and the exception
+// flags on this thread. A worker starts so: it inherits the register of the thread that built the
+// pool, and the chunks of callers in the default mode then need no write before they run.
+void start_in_default_fp_mode() noexcept;
 
 // The caller's help before it waits: takes one job still queued on any worker and runs it
 // here, inside an indexed region. False when no queue offered one. A worker that has not

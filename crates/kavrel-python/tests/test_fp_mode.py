@@ -1,0 +1,195 @@
+"""The calling thread's floating-point mode (the rounding mode, flush-to-zero and
+denormals-are-zero bits of the SSE control register) governs every part of a call, the parts
+that run on the thread pool included: a split product equals the one the calling thread computes
+alone in that mode, a map equals NumPy's in that mode, and repeated calls agree. A small C helper,
+built here, sets the register; the fixture puts it back after every test, also after a failure."""
+import ctypes
+import shutil
+import subprocess
+
+import numpy as np
+import pytest
+
+import kavrel_python as kp
+from conftest import rng, run_python
+from test_lu_cholesky import _overflowing_elimination
+
+f32 = np.float32
+
+CSR_HELPER = """
+#include <xmmintrin.h>
+unsigned csr_get(void) { return _mm_getcsr(); }
+void csr_set(unsigned csr) { _mm_setcsr(csr); }
+"""
+
+ROUND_DOWN, ROUND_UP, ROUND_TOWARD_ZERO = 0x2000, 0x4000, 0x6000
+FTZ, DAZ = 0x8000, 0x0040
+CONTROL = ROUND_TOWARD_ZERO | FTZ | DAZ  # every bit a mode sets
+
+# Products of fewer rows than this run on the calling thread alone.
+SERIAL_ROWS = 32
+
+
+@pytest.fixture(scope="module")
+def csr_helper(tmp_path_factory):
+    cc = shutil.which("cc") or shutil.which("gcc")
+    if cc is None:
+        pytest.skip("no C compiler for the control-register helper")
+    folder = tmp_path_factory.mktemp("csr")
+    (folder / "csr.c").write_text(CSR_HELPER)
+    subprocess.run([cc, "-shared", "-fPIC", "-O1", "-o", str(folder / "csr.so"), str(folder / "csr.c")], check=True)
+    return folder / "csr.so"
+
+
+class Csr:
+    def __init__(self, path):
+        self.lib = ctypes.CDLL(str(path))
+        self.lib.csr_get.restype = ctypes.c_uint
+        self.lib.csr_set.argtypes = [ctypes.c_uint]
+
+    def get(self):
+        return self.lib.csr_get()
+
+    def set(self, csr):
+        self.lib.csr_set(csr)
+
+    def set_mode(self, control):
+        """This thread's register with `control` for its mode bits, the masks and flags kept."""
+        self.set((self.get() & ~CONTROL) | control)
+
+
+@pytest.fixture
+def csr(csr_helper):
+    register = Csr(csr_helper)
+    saved = register.get()
+    yield register
+    register.set(saved)
+
+
+def subnormal_rows(shape, seed):
+    """Entries around 2^-130, below float32's normal range, but for every eighth row, which is
+    normal: the result is not all zeros in any mode."""
+    g = rng(seed)
+    a = (g.uniform(-1.0, 1.0, shape) * 2.0 ** -130).astype(f32)
+    a[::8] = g.uniform(-1.0, 1.0, a[::8].shape)
+    return a
+
+
+def uniform(shape, seed):
+    return rng(seed).uniform(-1.0, 1.0, shape).astype(f32)
+
+
+def serial_matmul(a, b):
+    return np.vstack([kp.matmul(a[i:i + SERIAL_ROWS], b) for i in range(0, a.shape[0], SERIAL_ROWS)])
+
+
+def same_bits(x, y):
+    return x.shape == y.shape and np.array_equal(x.view(np.uint32), y.view(np.uint32))
+
+
+PRODUCTS = [
+    ("default, subnormal rows", 0, (512, 64), (64, 512), subnormal_rows),
+    ("flush-to-zero and denormals-are-zero", FTZ | DAZ, (512, 64), (64, 512), subnormal_rows),
+    ("flush-to-zero", FTZ, (512, 64), (64, 512), subnormal_rows),
+    ("denormals-are-zero", DAZ, (512, 64), (64, 512), subnormal_rows),
+    ("default", 0, (2000, 700), (700, 900), uniform),
+    ("round up", ROUND_UP, (2000, 700), (700, 900), uniform),
+    ("round toward zero", ROUND_TOWARD_ZERO, (2000, 700), (700, 900), uniform),
+]
+
+
+@pytest.mark.parametrize("control, a_shape, b_shape, make_a", [row[1:] for row in PRODUCTS],
+                         ids=[row[0] for row in PRODUCTS])
+def test_split_product_is_the_calling_threads_own_in_its_mode(csr, control, a_shape, b_shape, make_a):
+    a, b = make_a(a_shape, 1), uniform(b_shape, 2)
+    default = kp.matmul(a, b)
+    csr.set_mode(control)
+    serial = serial_matmul(a, b)
+    products = [kp.matmul(a, b) for _ in range(6)]
+    assert sum(same_bits(p, serial) for p in products) == 6
+    if control != 0:
+        assert not same_bits(serial, default)  # the mode changes these products
+
+
+@pytest.mark.parametrize("control", [0, ROUND_UP, FTZ | DAZ], ids=["default", "round up", "ftz-daz"])
+def test_split_batch_is_the_calling_threads_own_in_its_mode(csr, control):
+    # Enough items to be shared over the pool; each item alone runs on the calling thread.
+    a, b = subnormal_rows((2048, 8, 8), 3), uniform((2048, 8, 8), 4)
+    csr.set_mode(control)
+    serial = np.stack([kp.matmul(a[i], b[i]) for i in range(a.shape[0])])
+    batches = [kp.batched_matmul(a, b) for _ in range(4)]
+    assert sum(same_bits(p, serial) for p in batches) == 4
+
+
+MAPS = [(kp.add, np.add), (kp.sub, np.subtract), (kp.mul, np.multiply), (kp.div, np.divide)]
+MODES = [(FTZ | DAZ, "ftz-daz"), (FTZ, "ftz"), (ROUND_UP, "round up"), (ROUND_TOWARD_ZERO, "toward zero")]
+
+
+def tiny_and_ordinary(shape, seed):
+    """Magnitudes from 2^-149 to 2^4: sums, products and quotients below, around and above the
+    normal range, most of them inexact."""
+    g = rng(seed)
+    return (g.standard_normal(shape) * np.exp2(g.integers(-140, 5, shape))).astype(f32)
+
+
+@pytest.fixture(scope="module")
+def map_operands():
+    """a, and b for each shape; made once, since the maps only read them."""
+    return tiny_and_ordinary((3000, 3000), 5), {shape: tiny_and_ordinary(shape, 6) for shape in [(3000, 3000), (1, 3000)]}
+
+
+# NumPy computes on the calling thread, in its mode; the split map must give its bits.
+@pytest.mark.parametrize("ours, theirs", MAPS, ids=["add", "sub", "mul", "div"])
+@pytest.mark.parametrize("control", [m[0] for m in MODES], ids=[m[1] for m in MODES])
+@pytest.mark.parametrize("b_shape", [(3000, 3000), (1, 3000)], ids=["equal shapes", "broadcast row"])
+def test_split_map_is_numpys_in_the_callers_mode(csr, map_operands, ours, theirs, control, b_shape):
+    a, b = map_operands[0], map_operands[1][b_shape]
+    csr.set_mode(control)
+    with np.errstate(all="ignore"):
+        want = theirs(a, b)
+    assert sum(same_bits(ours(a, b), want) for _ in range(3)) == 3
+
+
+# The range fallback of solve shares the rows below each pivot over the pool.
+@pytest.mark.parametrize("control", [ROUND_UP, ROUND_DOWN, ROUND_TOWARD_ZERO],
+                         ids=["round up", "round down", "toward zero"])
+def test_solve_through_the_range_fallback_repeats_in_a_directed_rounding_mode(csr, control):
+    n = 300
+    a = _overflowing_elimination(n, n)
+    b = rng(7).uniform(-1.0, 1.0, n)
+    csr.set_mode(control)
+    solutions = {kp.solve(a, b).tobytes() for _ in range(6)}
+    assert len(solutions) == 1
+
+
+# Workers start with the register of the thread that builds the pool: a pool first built under
+# flush-to-zero must give later calls in the default mode the default mode's results. In a fresh
+# interpreter, so that the pool is built there.
+def test_a_pool_built_under_flush_to_zero_gives_default_results_in_the_default_mode(csr_helper):
+    out = run_python(f"""
+        import ctypes
+        import numpy as np
+        import kavrel_python as kp
+        lib = ctypes.CDLL({str(csr_helper)!r})
+        lib.csr_get.restype = ctypes.c_uint
+        lib.csr_set.argtypes = [ctypes.c_uint]
+        default = lib.csr_get()
+        g = np.random.default_rng(8)
+        a = (g.uniform(-1, 1, (512, 64)) * 2.0 ** -130).astype(np.float32)
+        b = g.uniform(-1, 1, (64, 512)).astype(np.float32)
+        x = (g.standard_normal((3000, 3000)) * 2.0 ** -130).astype(np.float32)
+        y = (g.standard_normal((3000, 3000)) * 2.0 ** -130).astype(np.float32)
+        lib.csr_set(default | {FTZ | DAZ})
+        kp.matmul(a, b)
+        kp.add(x, y)
+        lib.csr_set(default)
+        serial = np.vstack([kp.matmul(a[i:i + {SERIAL_ROWS}], b) for i in range(0, 512, {SERIAL_ROWS})])
+        sums = np.add(x, y).view(np.uint32)
+        print(sum(np.array_equal(kp.matmul(a, b).view(np.uint32), serial.view(np.uint32)) for _ in range(6)),
+              sum(np.array_equal(kp.add(x, y).view(np.uint32), sums) for _ in range(6)),
+              int(np.count_nonzero(serial)), int(np.count_nonzero(sums)))
+    """)
+    products, maps, nonzero_products, nonzero_sums = map(int, out.split())
+    assert (products, maps) == (6, 6)
+    # Subnormal results are kept in the default mode.
+    assert nonzero_products > 0.99 * 512 * 512 and nonzero_sums > 0.99 * 3000 * 3000
