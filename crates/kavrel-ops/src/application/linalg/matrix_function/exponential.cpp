@@ -121,10 +121,20 @@ long rescale(Array<double, 2>& f, std::uint64_t n) {
     return k;
 }
 
+// A's own scale, against which every candidate's truncation error is weighed.
+struct Plain {
+    double norm;
+    int s;
+    double cut;  // negligible_below
+};
+
 detail::Candidate candidate_of(balance::Balanced similar, std::optional<triangular::Structure> structure,
-                               std::uint64_t n, double cut) {
-    const int s = halvings(detail::infinity_norm(similar.entries, n));
-    const int need = structure ? halvings(triangular::block_norm(similar.entries, n, *structure, cut)) : s;
+                               std::uint64_t n, const Plain& a) {
+    const double norm = detail::infinity_norm(similar.entries, n);
+    const auto [low, high] = std::minmax_element(similar.exponents.begin(), similar.exponents.end());
+    const long spread = n == 0 ? 0 : static_cast<long>(*high) - *low;
+    const int s = detail::truncation_halvings(a.norm, a.s, norm, halvings(norm), spread);
+    const int need = structure ? halvings(triangular::block_norm(similar.entries, n, *structure, a.cut)) : s;
     return {std::move(similar), std::move(structure), s, need};
 }
 
@@ -136,9 +146,52 @@ bool better(const detail::Candidate& a, const detail::Candidate& b) {
     return a.s < b.s;
 }
 
-detail::Candidate candidate_of(balance::Balanced similar, std::uint64_t n, double cut) {
+detail::Candidate candidate_of(balance::Balanced similar, std::uint64_t n, const Plain& a) {
     auto structure = triangular::quasi_triangular(similar.entries, n);
-    return candidate_of(std::move(similar), std::move(structure), n, cut);
+    return candidate_of(std::move(similar), std::move(structure), n, a);
+}
+
+// The largest |1/z| over the roots z of the approximant's numerator, rounded up: the nearest are
+// −8.4967 ± 1.7350i, of modulus 8.67205.
+constexpr double reciprocal_root_bound = 0.11532;
+
+// The last power whose term truncation_halvings sums one by one.
+constexpr int last_summed_power = 61;
+
+// |h_k| for k ≤ last_summed_power (zero below 13 and for even k), h(x) = log r(x) − x for the
+// approximant r(x) = p(x)/p(−x). With p(x) = Π (1 − w·x) over its reciprocal roots w,
+// log r(x) = −2·Σ S_k·x^k/k over odd k, S_k = Σ w^k by Newton's identities on p's coefficients.
+std::array<double, last_summed_power + 1> truncation_coefficients() {
+    const auto p = detail::pade_coefficients();
+    std::array<double, last_summed_power + 1> power_sum{}, h{};
+    for (int k = 1; k <= last_summed_power; ++k) {
+        double sum = k <= 6 ? -k * p[k] : 0.0;
+        for (int j = 1; j <= std::min(k - 1, 6); ++j) sum = sum - p[j] * power_sum[k - j];
+        power_sum[k] = sum;
+        if (k >= 13 && k % 2 == 1) h[k] = 2.0 * std::fabs(sum) / k;
+    }
+    return h;
+}
+
+// Whether Σ |h_k|·2^(-s·(k−1))·min(‖A‖^k, 2^spread·‖B‖^k) ≤ u·‖A‖, in base-2 logarithms so
+// that no power overflows. Past last_summed_power each of the two bounds of the remaining terms
+// is a geometric series, in y = ρ·‖·‖·2^-s; the one of ‖A‖ converges only for y < 1.
+bool truncation_within(const std::array<double, last_summed_power + 1>& h, double log_a, double log_b, long spread,
+                       int s) {
+    const double limit = log_a - 53.0;
+    double sum = 0.0;
+    for (int k = 13; k <= last_summed_power; k += 2) {
+        const double power = std::min(k * log_a, static_cast<double>(spread) + k * log_b);
+        sum += std::exp2(std::log2(h[k]) - static_cast<double>(s) * (k - 1) + power - limit);
+    }
+    constexpr int next = last_summed_power + 2;
+    const auto tail = [&](double log_norm, double lift) {
+        const double y = std::log2(reciprocal_root_bound) + log_norm - s;
+        if (y >= 0.0) return std::numeric_limits<double>::infinity();
+        return std::exp2(std::log2(12.0 / next) + lift + s + next * y - std::log2(1.0 - std::exp2(2.0 * y)) - limit);
+    };
+    sum += std::min(tail(log_a, 0.0), tail(log_b, static_cast<double>(spread)));
+    return sum <= 1.0;
 }
 
 }  // namespace
@@ -222,6 +275,20 @@ Result<Scaled> scaled_exponential(std::span<const double> b, std::uint64_t n,
     return Scaled{std::move(*e), power};
 }
 
+int truncation_halvings(double norm_a, int s_a, double norm_b, int s_b, long spread) {
+    if (s_b >= s_a || norm_b == 0.0) return s_b;
+    const auto h = truncation_coefficients();
+    const double log_a = std::log2(norm_a), log_b = std::log2(norm_b);
+    // The smallest s in [s_b, s_a] that passes; s_a itself is the plain route's own.
+    int lo = s_b, hi = s_a;
+    while (lo < hi) {
+        const int mid = lo + (hi - lo) / 2;
+        if (truncation_within(h, log_a, log_b, spread, mid)) hi = mid;
+        else lo = mid + 1;
+    }
+    return lo;
+}
+
 int required_saving(std::uint64_t n) noexcept { return std::max(8, scaling::exponent::ceil_log2(n) + 3); }
 
 double negligible_below(std::span<const double> m, std::uint64_t n, int s) {
@@ -241,15 +308,16 @@ std::optional<Candidate> structured_route(std::span<const double> m, std::uint64
     const double cut = negligible_below(m, n, s);
     const int bound = diagonal_need(m, n, cut);
     if (s - bound < required_saving(n)) return std::nullopt;
+    const Plain plain{infinity_norm(m, n), s, cut};
     std::optional<Candidate> best;
     if (auto structure = triangular::quasi_triangular(m, n)) {
-        best = candidate_of(balance::unchanged(m, n), std::move(structure), n, cut);
+        best = candidate_of(balance::unchanged(m, n), std::move(structure), n, plain);
         // No similarity needs fewer halvings than the diagonal: balancing could only save squarings.
         if (best->need == bound) return best;
     }
     const std::vector<double> at = transposed(m, n);
     const auto consider = [&](std::span<const std::uint64_t> perm) {
-        Candidate c = candidate_of(balance::balance(m, at, n, perm), n, cut);
+        Candidate c = candidate_of(balance::balance(m, at, n, perm), n, plain);
         if (c.s <= max_halvings && (!best || better(c, *best))) best = std::move(c);
     };
     consider({});

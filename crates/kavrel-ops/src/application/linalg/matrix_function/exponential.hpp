@@ -107,13 +107,29 @@ inline constexpr long power_bound = 1L << 40;
 // of its whole norm, and a quasi-triangular one those of a block holding each such entry.
 [[nodiscard]] int diagonal_need(std::span<const double> m, std::uint64_t n, double cut);
 
+// The halvings s, from s_b (those of ‖B‖∞) up to s_a (those of ‖A‖∞), that keep the approximant's
+// truncation error for B = D⁻¹·Pᵀ·A·P·D within the plain route's, where D = diag(2^d) and
+// `spread` = max d − min d. In exact arithmetic both routes give r(2^-s·A)^(2^s) = e^(A + ΔA) with
+// ΔA = 2^s·h(2^-s·A), h(x) = log r(x) − x = Σ h_k·x^k over odd k ≥ 13, and ΔA commutes with A,
+// so the result is e^A·e^ΔA: ‖ΔA‖∞ is its relative error. The plain route's halvings keep
+// ‖ΔA‖∞ below u·‖A‖∞ (u = 2^-53); B's own may not, since |A|^k = P·D·|B|^k·D⁻¹·Pᵀ is larger than
+// 2^(k·s_b) wherever D scales up a far entry of B^k (the approximant's coefficients of x^k stray
+// from 1/k! from k = 13 on). With ‖|A|^k‖∞ ≤ min(‖A‖∞^k, 2^spread·‖B‖∞^k), the smallest s with
+//     Σ |h_k|·2^(-s·(k−1))·min(‖A‖∞^k, 2^spread·‖B‖∞^k) ≤ u·‖A‖∞,
+// found by bisection (the sum falls with s), or s_a where no smaller one will do. The terms to
+// k = 61 are summed; beyond, |h_k| ≤ (12/k)·ρ^k with ρ the largest reciprocal root of the
+// approximant's numerator bounds the rest by a geometric series. O(1).
+[[nodiscard]] int truncation_halvings(double norm_a, int s_a, double norm_b, int s_b, long spread);
+
 // A matrix B = D⁻¹·Pᵀ·A·P·D whose exponential the structured route forms, and how it does.
 struct Candidate {
     balance::Balanced similar;                      // B, P and D (A itself: none)
     std::optional<triangular::Structure> structure;  // a quasi-triangular B takes the triangular route
-    int s;                                           // halvings of ‖B‖∞, for its approximant and squarings
-    // The halvings its accuracy follows: those of its largest diagonal block with eigenvalues that
-    // count (triangular::block_norm above negligible_below) where B is quasi-triangular, s otherwise.
+    // Halvings for its approximant and squarings: those of ‖B‖∞, raised by truncation_halvings.
+    int s;
+    // The halvings its rounding errors follow: those of its largest diagonal block with
+    // eigenvalues that count (triangular::block_norm above negligible_below) where B is
+    // quasi-triangular, whose squarings restore the rest in closed form; s otherwise.
     int need;
 };
 
@@ -123,7 +139,9 @@ struct Candidate {
 // halvings (then a quasi-triangular one, then the fewest halvings, then the first) among A itself
 // where it is quasi-triangular, A balanced, and A permuted to isolate eigenvalues (where that
 // moves any index) and balanced, a candidate whose own norm takes more than max_halvings left
-// out; taken where it needs required_saving(n) halvings fewer than s, nothing otherwise. The
+// out; taken where it needs required_saving(n) halvings fewer than s, nothing otherwise. Every
+// candidate's s keeps its truncation error within the plain route's (truncation_halvings), so a
+// route is taken only where it is at least as accurate in the entries that D scales up. The
 // decision reads row sums, diagonal blocks and halving counts of exactly scaled entries, so the
 // same input always takes the same route. O(n²) with a bounded number of balancing sweeps, all of
 // it only past the diagonal test.
