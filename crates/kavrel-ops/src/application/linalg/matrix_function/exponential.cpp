@@ -99,25 +99,72 @@ int halvings(double norm) {
     return s ? *s : detail::max_halvings + 1;
 }
 
-// The power of two taken out of the n×n f where its diagonal has left [2^-16, 2^16], 0 (f
-// unchanged) otherwise. The diagonal sets the scale: for a triangular B it is e^(2^-i·λ) itself,
-// a balanced B has no entries far from it, and no norm of e^A is below it. The largest entry of a
-// matrix far from normal can lie much higher; a scale set by it would push the diagonal, and the
-// squares of its entries, below the normal range. Moving up, the largest entry stays at 2^256 or
-// below, so no square (n·2^512 at the most) overflows; an all-zero diagonal gives the scale to
-// the largest entry.
-long rescale(Array<double, 2>& f, std::uint64_t n) {
-    namespace exponent = scaling::exponent;
+// A shift far beyond the float64 range, to which rescale cuts any larger one.
+constexpr long out_of_range_shift = 1L << 20;
+
+// The exponent below which rescale keeps its bound of the next square's entries: 2^1020 leaves
+// room for the rounding of the products and sums the bound leaves out.
+constexpr long square_exponent_limit = 1020;
+
+// The binary exponent of a bound of the largest entry of |F|·|F|: row i of |F| times the largest
+// magnitude of each row, O(n²), with both factors taken to the scale of F's largest entry (2^top)
+// so that nothing overflows; far_below where the square is zero or F lies far below the range
+// (top < −1000). Requires: f finite with a largest magnitude of exponent `top`.
+constexpr long far_below = std::numeric_limits<long>::min() / 4;
+long square_exponent(std::span<const double> f, std::uint64_t n, int top) {
+    if (top < -1000) return far_below;
+    const double down = std::ldexp(1.0, -top);  // exact for −1000 ≤ top ≤ 1023
+    std::vector<double> row_largest(n, 0.0);
+    for (std::uint64_t k = 0; k < n; ++k) {
+        for (std::uint64_t j = 0; j < n; ++j) row_largest[k] = std::max(row_largest[k], std::fabs(f[k * n + j]));
+        row_largest[k] = row_largest[k] * down;
+    }
+    double bound = 0.0;
+    for (std::uint64_t i = 0; i < n; ++i) {
+        double sum = 0.0;
+        for (std::uint64_t k = 0; k < n; ++k) sum = sum + (std::fabs(f[i * n + k]) * down) * row_largest[k];
+        bound = std::max(bound, sum);
+    }
+    return bound == 0.0 ? far_below : 2L * top + scaling::exponent::ilogb(bound);
+}
+
+// The power of two taken out of the n×n f (rescaled in place) where its diagonal has left
+// [2^-16, 2^16], or where a square is still to come whose entries could pass the range; 0 (f
+// unchanged) otherwise. f stands for 2^-power·e^(2^-i·B); the closed forms of that, already
+// written over f, give the diagonal with their own values, which f may hold only below the range.
+// The diagonal sets the scale: for a triangular B it is e^(2^-i·λ) itself, a balanced B has no
+// entries far from it, and no norm of e^A is below it. The largest entry of a matrix far from
+// normal can lie much higher; a scale set by it would push the diagonal, and the squares of its
+// entries, below the normal range. Moving up, the largest entry stays at 2^256 or below, so no
+// square (n·2^512 at the most) overflows; an all-zero diagonal gives the scale to the largest
+// entry. Moving down goes past the diagonal's scale only as far as the next square needs: in a
+// chain λ·I + c·N, e^(t·A) leaves the range near t = 2/|λ| (c²·t²/2·e^(λ·t)) though e^A is finite.
+long rescale(Array<double, 2>& f, std::uint64_t n, std::span<const triangular::Entry> closed, long power,
+             bool squares_follow) {
+    namespace wide = scaling::wide;
     const std::span<double> x(f.data(), f.len());
-    double diagonal = 0.0, largest = 0.0;
-    for (std::uint64_t k = 0; k < n; ++k) diagonal = std::max(diagonal, std::fabs(x[k * n + k]));
+    double largest = 0.0, own_diagonal = 0.0;
     for (double v : x) largest = std::max(largest, std::fabs(v));
+    for (std::uint64_t k = 0; k < n; ++k) own_diagonal = std::max(own_diagonal, std::fabs(x[k * n + k]));
     if (!std::isfinite(largest) || largest == 0.0) return 0;
-    if (diagonal == 0.0) diagonal = largest;
-    int k = 0;
-    if (diagonal > 0x1p16) k = exponent::ilogb(diagonal);
-    else if (diagonal < 0x1p-16) k = std::min(0, std::max(exponent::ilogb(diagonal), exponent::ilogb(largest) - 256));
-    if (k != 0) exponent::scale_by_power_of_two(x, -k);
+    wide::Wide diagonal = wide::of(own_diagonal);
+    if (!closed.empty()) {
+        wide::Wide value = wide::of(0.0);
+        for (const triangular::Entry& c : closed)
+            if (c.row == c.col && wide::greater_magnitude(c.value, value)) value = c.value;
+        diagonal = wide::scaled(value, -power);
+    }
+    const int top = scaling::exponent::ilogb(largest);
+    if (diagonal.m == 0.0) diagonal = wide::of(largest);
+    long k = 0;
+    if (wide::greater_magnitude(diagonal, wide::of(0x1p16))) k = diagonal.e;
+    else if (wide::greater_magnitude(wide::of(0x1p-16), diagonal)) k = std::min(0L, std::max(diagonal.e, top - 256L));
+    if (squares_follow) {
+        const long square = square_exponent(x, n, top);
+        if (square - 2 * k > square_exponent_limit) k = (square - square_exponent_limit + 1) / 2;
+    }
+    k = std::clamp(k, -out_of_range_shift, out_of_range_shift);
+    if (k != 0) scaling::exponent::scale_by_power_of_two(x, static_cast<int>(-k));
     return k;
 }
 
@@ -265,11 +312,16 @@ Result<Scaled> scaled_exponential(std::span<const double> b, std::uint64_t n,
     std::vector<triangular::Entry> closed;
     auto e = scale_and_square(square_view(b, n), s, [&](Array<double, 2>& f, int i) {
         if (i < s) power = std::clamp(2 * power, -power_bound, power_bound);
-        if (!blocks.empty() && i > 0) {
-            triangular::closed_forms(b, n, blocks, i, closed);
+        closed.clear();
+        if (!blocks.empty() && i > 0) triangular::closed_forms(b, n, blocks, i, closed);
+        const auto place = [&] {
             for (const triangular::Entry& x : closed) f.data()[x.row * n + x.col] = scaling::wide::narrow(scaling::wide::scaled(x.value, -power));
-        }
-        power = std::clamp(power + rescale(f, n), -power_bound, power_bound);
+        };
+        place();
+        const long k = rescale(f, n, closed, power, i > 0);
+        power = std::clamp(power + k, -power_bound, power_bound);
+        // Closed forms below the normal range at the old scale get their bits back at the new one.
+        if (k != 0) place();
     });
     if (!e) return std::unexpected(std::move(e.error()));
     return Scaled{std::move(*e), power};
