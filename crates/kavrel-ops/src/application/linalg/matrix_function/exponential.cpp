@@ -102,8 +102,8 @@ int halvings(double norm) {
 // A shift far beyond the float64 range, to which rescale cuts any larger one.
 constexpr long out_of_range_shift = 1L << 20;
 
-// The exponent below which rescale keeps its bound of the next square's entries: 2^1020 leaves
-// room for the rounding of the products and sums the bound leaves out.
+// The exponent below which rescale keeps f's entries and its bound of the next square's: 2^1020
+// leaves room for the rounding of the products and sums the bound leaves out.
 constexpr long square_exponent_limit = 1020;
 
 // The binary exponent of a bound of the largest entry of |F|·|F|: row i of |F| times the largest
@@ -129,16 +129,17 @@ long square_exponent(std::span<const double> f, std::uint64_t n, int top) {
 }
 
 // The power of two taken out of the n×n f (rescaled in place) where its diagonal has left
-// [2^-16, 2^16], or where a square is still to come whose entries could pass the range; 0 (f
-// unchanged) otherwise. f stands for 2^-power·e^(2^-i·B); the closed forms of that, already
-// written over f, give the diagonal with their own values, which f may hold only below the range.
-// The diagonal sets the scale: for a triangular B it is e^(2^-i·λ) itself, a balanced B has no
-// entries far from it, and no norm of e^A is below it. The largest entry of a matrix far from
-// normal can lie much higher; a scale set by it would push the diagonal, and the squares of its
-// entries, below the normal range. Moving up, the largest entry stays at 2^256 or below, so no
-// square (n·2^512 at the most) overflows; an all-zero diagonal gives the scale to the largest
-// entry. Moving down goes past the diagonal's scale only as far as the next square needs: in a
-// chain λ·I + c·N, e^(t·A) leaves the range near t = 2/|λ| (c²·t²/2·e^(λ·t)) though e^A is finite.
+// [2^-16, 2^16], or where f or its next square could pass the range; 0 (f unchanged) otherwise.
+// f stands for 2^-power·e^(2^-i·B); the closed forms of that, already written over f, give the
+// diagonal with their own values, which f may hold only below the range. The diagonal sets the
+// scale: for a triangular B it is e^(2^-i·λ) itself, a balanced B has no entries far from it, and
+// no norm of e^A is below it. The largest entry of a matrix far from normal can lie much higher;
+// a scale set by it would push the diagonal, and the products of the small entries, below the
+// normal range. Where a square follows, the scale moves towards the diagonal's only as far up as
+// that square stays in range by square_exponent's bound, and moves below it as far as the bound
+// needs: in a chain λ·I + c·N, e^(t·A) leaves the range near t = 2/|λ| (c²·t²/2·e^(λ·t)) though
+// e^A is finite. After the last square a move up stops with the largest entry at 2^256. An
+// all-zero diagonal gives the scale to the largest entry.
 long rescale(Array<double, 2>& f, std::uint64_t n, std::span<const triangular::Entry> closed, long power,
              bool squares_follow) {
     namespace wide = scaling::wide;
@@ -156,13 +157,17 @@ long rescale(Array<double, 2>& f, std::uint64_t n, std::span<const triangular::E
     }
     const int top = scaling::exponent::ilogb(largest);
     if (diagonal.m == 0.0) diagonal = wide::of(largest);
+    // The least k that keeps f and its next square at 2^square_exponent_limit or below (the square
+    // scales by 2^-2k); where no square follows, a move up stops with f's largest entry at 2^256.
+    long least = std::min(0L, top - 256L);
+    if (squares_follow) {
+        const long over = square_exponent(x, n, top) - square_exponent_limit;
+        least = std::max(top - square_exponent_limit, over >= 0 ? (over + 1) / 2 : -(-over / 2));
+    }
     long k = 0;
     if (wide::greater_magnitude(diagonal, wide::of(0x1p16))) k = diagonal.e;
-    else if (wide::greater_magnitude(wide::of(0x1p-16), diagonal)) k = std::min(0L, std::max(diagonal.e, top - 256L));
-    if (squares_follow) {
-        const long square = square_exponent(x, n, top);
-        if (square - 2 * k > square_exponent_limit) k = (square - square_exponent_limit + 1) / 2;
-    }
+    else if (wide::greater_magnitude(wide::of(0x1p-16), diagonal)) k = std::min(0L, diagonal.e);
+    k = std::max(k, least);
     k = std::clamp(k, -out_of_range_shift, out_of_range_shift);
     if (k != 0) scaling::exponent::scale_by_power_of_two(x, static_cast<int>(-k));
     return k;
