@@ -437,6 +437,56 @@ def test_matexp_of_a_block_whose_discriminant_leaves_the_range():
     assert abs(got[0, 0] ** 2 - got[0, 1] * got[1, 0] - 1) < 8 * EPS
 
 
+def _nearly_structured():
+    """Input only nearly triangular or graded: balancing scales far entries of e^B up by as much as
+    2^600, where the approximant's terms of x^13 and above are not those of e^x."""
+    corner = 1e6 * np.eye(20, k=1)
+    corner[19, 0] = 1e-200
+    n = 18
+    r = rng(0)
+    upper = np.triu(r.standard_normal((n, n)), 1) * 1e3 + np.diag(r.standard_normal(n))
+    upper[np.arange(1, n), np.arange(n - 1)] = 1e-12
+    i, j = np.indices((14, 14))
+    graded = np.where(abs(i - j) == 1, 0.01, 0.0) * 2.0 ** (20 * (i - j))
+    return {
+        "chain 1e6 closed by 1e-200": corner,
+        "bidiagonal 1e3 beside 1e-20": 1e3 * np.eye(20, k=1) + 1e-20 * np.eye(20, k=-1),
+        "triangular 1e3 above a subdiagonal of 1e-12": upper,
+        "tridiagonal graded by 2^20 a step": graded,
+    }
+
+
+NEARLY_STRUCTURED = _nearly_structured()
+
+
+@pytest.mark.parametrize("name", NEARLY_STRUCTURED)
+def test_matexp_of_nearly_structured_input(name):
+    # Each is well conditioned (componentwise below 20); the plain route's error is about 2e-12.
+    a = NEARLY_STRUCTURED[name]
+    want = exact_expm(a)
+    p = rng(42).permutation(len(a))
+    for variant, x, w in [("as given", a, want), ("transposed", a.T, want.T), ("permuted", a[np.ix_(p, p)], want[np.ix_(p, p)]),
+                          ("transposed and permuted", a.T[np.ix_(p, p)], want.T[np.ix_(p, p)])]:
+        assert normwise_error(kp.matexp(np.ascontiguousarray(x)), w) <= 1e-11, variant
+
+
+@pytest.mark.parametrize("lam,coupling", [(-700.0, 1e160), (-300.0, 1e158)])
+def test_matexp_of_chains_whose_squares_leave_the_range(lam, coupling):
+    # e^A = e^λ·(I + c·N + c²·N²/2) is finite, but e^(t·A) is not near t = 2/|λ|: c²·t²/2·e^(λ·t)
+    # passes 1e308 there, and the squarings have to pass through it.
+    a = np.array([[lam, coupling, 0.0], [0.0, lam, coupling], [0.0, 0.0, lam]])
+    with decimal.localcontext() as ctx:
+        ctx.prec = 40
+        e, c = decimal.Decimal(lam).exp(), decimal.Decimal(coupling)
+        want = np.array([[float(e), float(e * c), float(e * c * c / 2)], [0.0, float(e), float(e * c)],
+                         [0.0, 0.0, float(e)]])
+    p = [2, 0, 1]
+    for variant, x, w in [("upper", a, want), ("lower", a.T, want.T), ("permuted", a[np.ix_(p, p)], want[np.ix_(p, p)])]:
+        got = kp.matexp(np.ascontiguousarray(x))
+        np.testing.assert_allclose(got[w != 0], w[w != 0], rtol=1e-12, atol=0, err_msg=variant)
+        assert np.all(got[w == 0] == 0.0), variant
+
+
 # --- Shared argument checks ----------------------------------------------------------------
 
 CALLS = {"matexp": kp.matexp, "norm": lambda a: kp.norm(a, "l1"), "kron": lambda a: kp.kron(a, a),
