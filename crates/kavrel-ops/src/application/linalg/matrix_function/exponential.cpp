@@ -173,19 +173,27 @@ long rescale(Array<double, 2>& f, std::uint64_t n, std::span<const triangular::E
     return k;
 }
 
-// A's own scale, against which every candidate's truncation error is weighed.
+// A itself, against whose plain route every candidate's truncation error is weighed; the norms
+// of its powers are formed once, for the first candidate that needs them.
 struct Plain {
+    std::span<const double> m;
     double norm;
     int s;
     double cut;  // negligible_below
+    std::optional<detail::PowerNorms> powers;
 };
 
 detail::Candidate candidate_of(balance::Balanced similar, std::optional<triangular::Structure> structure,
-                               std::uint64_t n, const Plain& a) {
+                               std::uint64_t n, Plain& a) {
     const double norm = detail::infinity_norm(similar.entries, n);
     const auto [low, high] = std::minmax_element(similar.exponents.begin(), similar.exponents.end());
     const long spread = n == 0 ? 0 : static_cast<long>(*high) - *low;
-    const int s = detail::truncation_halvings(a.norm, a.s, norm, halvings(norm), spread);
+    const int own = halvings(norm);
+    int s = detail::truncation_halvings(a.norm, a.s, norm, own, spread);
+    if (s > own) {
+        if (!a.powers) a.powers = detail::power_norms(a.m, n);
+        s = detail::truncation_halvings(a.norm, a.s, norm, own, spread, *a.powers);
+    }
     const int need = structure ? halvings(triangular::block_norm(similar.entries, n, *structure, a.cut)) : s;
     return {std::move(similar), std::move(structure), s, need};
 }
@@ -198,7 +206,7 @@ bool better(const detail::Candidate& a, const detail::Candidate& b) {
     return a.s < b.s;
 }
 
-detail::Candidate candidate_of(balance::Balanced similar, std::uint64_t n, const Plain& a) {
+detail::Candidate candidate_of(balance::Balanced similar, std::uint64_t n, Plain& a) {
     auto structure = triangular::quasi_triangular(similar.entries, n);
     return candidate_of(std::move(similar), std::move(structure), n, a);
 }
@@ -207,16 +215,15 @@ detail::Candidate candidate_of(balance::Balanced similar, std::uint64_t n, const
 // −8.4967 ± 1.7350i, of modulus 8.67205.
 constexpr double reciprocal_root_bound = 0.11532;
 
-// The last power whose term truncation_halvings sums one by one.
-constexpr int last_summed_power = 61;
+constexpr int summed_powers = detail::summed_powers;
 
-// |h_k| for k ≤ last_summed_power (zero below 13 and for even k), h(x) = log r(x) − x for the
+// |h_k| for k ≤ summed_powers (zero below 13 and for even k), h(x) = log r(x) − x for the
 // approximant r(x) = p(x)/p(−x). With p(x) = Π (1 − w·x) over its reciprocal roots w,
 // log r(x) = −2·Σ S_k·x^k/k over odd k, S_k = Σ w^k by Newton's identities on p's coefficients.
-std::array<double, last_summed_power + 1> truncation_coefficients() {
+std::array<double, summed_powers + 1> truncation_coefficients() {
     const auto p = detail::pade_coefficients();
-    std::array<double, last_summed_power + 1> power_sum{}, h{};
-    for (int k = 1; k <= last_summed_power; ++k) {
+    std::array<double, summed_powers + 1> power_sum{}, h{};
+    for (int k = 1; k <= summed_powers; ++k) {
         double sum = k <= 6 ? -k * p[k] : 0.0;
         for (int j = 1; j <= std::min(k - 1, 6); ++j) sum = sum - p[j] * power_sum[k - j];
         power_sum[k] = sum;
@@ -225,25 +232,48 @@ std::array<double, last_summed_power + 1> truncation_coefficients() {
     return h;
 }
 
-// Whether Σ |h_k|·2^(-s·(k−1))·min(‖A‖^k, 2^spread·‖B‖^k) ≤ u·‖A‖, in base-2 logarithms so
-// that no power overflows. Past last_summed_power each of the two bounds of the remaining terms
-// is a geometric series, in y = ρ·‖·‖·2^-s; the one of ‖A‖ converges only for y < 1.
-bool truncation_within(const std::array<double, last_summed_power + 1>& h, double log_a, double log_b, long spread,
-                       int s) {
-    const double limit = log_a - 53.0;
+// log2 of Σ 2^x over the terms, without overflow: the largest taken out first.
+double log2_sum(std::span<const double> terms) {
+    const double top = *std::max_element(terms.begin(), terms.end());
+    if (!std::isfinite(top)) return top;
     double sum = 0.0;
-    for (int k = 13; k <= last_summed_power; k += 2) {
-        const double power = std::min(k * log_a, static_cast<double>(spread) + k * log_b);
-        sum += std::exp2(std::log2(h[k]) - static_cast<double>(s) * (k - 1) + power - limit);
-    }
-    constexpr int next = last_summed_power + 2;
-    const auto tail = [&](double log_norm, double lift) {
-        const double y = std::log2(reciprocal_root_bound) + log_norm - s;
-        if (y >= 0.0) return std::numeric_limits<double>::infinity();
-        return std::exp2(std::log2(12.0 / next) + lift + s + next * y - std::log2(1.0 - std::exp2(2.0 * y)) - limit);
+    for (double x : terms) sum += std::exp2(x - top);
+    return top + std::log2(sum);
+}
+
+// Whether Σ |h_k|·2^(-s·(k−1))·N_k ≤ u·‖A‖, N_k the least of ‖A‖^k, 2^spread·‖B‖^k and
+// ‖|A|^k‖∞ where `powers` holds it, all in base-2 logarithms so that no power overflows. Past
+// summed_powers, with |h_k| ≤ (12/k)·ρ^k, the least of three geometric series bounds the rest:
+// those of ‖A‖ and of 2^spread·‖B‖ (in y = ρ·‖·‖·2^-s, each only for y < 1), and with the
+// powers, N_(q·m + r) ≤ N_m^q·N_r for m = summed_powers.
+bool truncation_within(const std::array<double, summed_powers + 1>& h, double log_a, double log_b, long spread,
+                       std::span<const double> powers, int s) {
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    const double limit = log_a - 53.0, lift = static_cast<double>(spread), log_rho = std::log2(reciprocal_root_bound);
+    const auto power = [&](int k) {
+        const double bound = std::min(k * log_a, lift + k * log_b);
+        return powers.empty() ? bound : std::min(bound, powers[k]);
     };
-    sum += std::min(tail(log_a, 0.0), tail(log_b, static_cast<double>(spread)));
-    return sum <= 1.0;
+    double sum = 0.0;
+    for (int k = 13; k <= summed_powers; k += 2) sum += std::exp2(std::log2(h[k]) - static_cast<double>(s) * (k - 1) + power(k) - limit);
+    constexpr int next = summed_powers + 1;
+    const double share = std::log2(12.0 / next) + s;  // (12/k)·2^s for every k past summed_powers
+    const auto series = [&](double log_norm, double start) {
+        const double y = log_rho + log_norm - s;
+        if (y >= 0.0) return inf;
+        return std::exp2(share + start + next * y - std::log2(1.0 - std::exp2(y)) - limit);
+    };
+    double tail = std::min(series(log_a, 0.0), series(log_b, lift));
+    if (!powers.empty()) {
+        // Σ over q ≥ 1 and 0 ≤ r < m of (12/k)·ρ^k·2^(-s·(k−1))·N_m^q·N_r, k = q·m + r.
+        const double q = summed_powers * (log_rho - s) + powers[summed_powers];
+        if (q < 0.0) {
+            std::array<double, summed_powers> rest{};
+            for (int r = 0; r < summed_powers; ++r) rest[r] = r * (log_rho - s) + powers[r];
+            tail = std::min(tail, std::exp2(share + q - std::log2(1.0 - std::exp2(q)) + log2_sum(rest) - limit));
+        }
+    }
+    return sum + tail <= 1.0;
 }
 
 }  // namespace
@@ -332,7 +362,38 @@ Result<Scaled> scaled_exponential(std::span<const double> b, std::uint64_t n,
     return Scaled{std::move(*e), power};
 }
 
-int truncation_halvings(double norm_a, int s_a, double norm_b, int s_b, long spread) {
+PowerNorms power_norms(std::span<const double> m, std::uint64_t n) {
+    // 2^-900: far below any entry that can matter beside the largest, far above the underflow of
+    // its products with A's entries.
+    constexpr double floor = 0x1p-900;
+    PowerNorms out{};
+    std::vector<double> y(n, 1.0), next(n);
+    double exponent = 0.0;  // |A|^k·1 ≤ 2^exponent·y
+    for (int k = 1; k <= summed_powers; ++k) {
+        double largest = 0.0;
+        for (std::uint64_t i = 0; i < n; ++i) {
+            double lane[4] = {0.0, 0.0, 0.0, 0.0};
+            std::uint64_t j = 0;
+            for (; j + 4 <= n; j += 4)
+                for (int l = 0; l < 4; ++l) lane[l] = lane[l] + std::fabs(m[i * n + j + l]) * y[j + l];
+            for (int l = 0; j < n; ++j, ++l) lane[l] = lane[l] + std::fabs(m[i * n + j]) * y[j];
+            next[i] = (lane[0] + lane[1]) + (lane[2] + lane[3]);
+            largest = std::max(largest, next[i]);
+        }
+        if (largest == 0.0) {
+            std::fill(out.begin() + k, out.end(), -std::numeric_limits<double>::infinity());
+            break;
+        }
+        const int e = scaling::exponent::ilogb(largest);
+        exponent += e;
+        out[k] = exponent + std::log2(std::ldexp(largest, -e));
+        // Raising the entries far below the largest to the floor keeps y an upper bound.
+        for (std::uint64_t i = 0; i < n; ++i) y[i] = std::max(scaling::exponent::scalbn(next[i], -e), floor);
+    }
+    return out;
+}
+
+int truncation_halvings(double norm_a, int s_a, double norm_b, int s_b, long spread, std::span<const double> powers) {
     if (s_b >= s_a || norm_b == 0.0) return s_b;
     const auto h = truncation_coefficients();
     const double log_a = std::log2(norm_a), log_b = std::log2(norm_b);
@@ -340,7 +401,7 @@ int truncation_halvings(double norm_a, int s_a, double norm_b, int s_b, long spr
     int lo = s_b, hi = s_a;
     while (lo < hi) {
         const int mid = lo + (hi - lo) / 2;
-        if (truncation_within(h, log_a, log_b, spread, mid)) hi = mid;
+        if (truncation_within(h, log_a, log_b, spread, powers, mid)) hi = mid;
         else lo = mid + 1;
     }
     return lo;
@@ -365,7 +426,7 @@ std::optional<Candidate> structured_route(std::span<const double> m, std::uint64
     const double cut = negligible_below(m, n, s);
     const int bound = diagonal_need(m, n, cut);
     if (s - bound < required_saving(n)) return std::nullopt;
-    const Plain plain{infinity_norm(m, n), s, cut};
+    Plain plain{m, infinity_norm(m, n), s, cut, std::nullopt};
     std::optional<Candidate> best;
     if (auto structure = triangular::quasi_triangular(m, n)) {
         best = candidate_of(balance::unchanged(m, n), std::move(structure), n, plain);
