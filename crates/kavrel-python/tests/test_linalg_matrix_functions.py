@@ -439,7 +439,8 @@ def test_matexp_of_a_block_whose_discriminant_leaves_the_range():
 
 def _nearly_structured():
     """Input only nearly triangular or graded: balancing scales far entries of e^B up by as much as
-    2^600, where the approximant's terms of x^13 and above are not those of e^x."""
+    2^2000, where the approximant's terms of x^13 and above are not those of e^x, or where they lie
+    below the range."""
     corner = 1e6 * np.eye(20, k=1)
     corner[19, 0] = 1e-200
     n = 18
@@ -448,11 +449,14 @@ def _nearly_structured():
     upper[np.arange(1, n), np.arange(n - 1)] = 1e-12
     i, j = np.indices((14, 14))
     graded = np.where(abs(i - j) == 1, 0.01, 0.0) * 2.0 ** (20 * (i - j))
+    jordan = -1.5 * np.eye(5) + 1e10 * np.eye(5, k=1) + 1e-300 * np.eye(5, k=-1)
     return {
         "chain 1e6 closed by 1e-200": corner,
         "bidiagonal 1e3 beside 1e-20": 1e3 * np.eye(20, k=1) + 1e-20 * np.eye(20, k=-1),
         "triangular 1e3 above a subdiagonal of 1e-12": upper,
         "tridiagonal graded by 2^20 a step": graded,
+        # Balanced to 1e-145 on both sides, its far entries fell below the range of e^B.
+        "Jordan block 1e10 above a subdiagonal of 1e-300": jordan,
     }
 
 

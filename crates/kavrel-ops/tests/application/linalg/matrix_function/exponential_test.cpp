@@ -610,11 +610,16 @@ TEST(ExponentialTest, TruncationHalvingsFollowTheSpread) {
 }
 
 // Input only nearly structured: balancing takes each to a B of small norm, but scales up far
-// entries of B^k (k ≥ 13, where the approximant's coefficients are no longer 1/k!) by up to 2^600.
+// entries of B^k (k ≥ 13, where the approximant's coefficients are no longer 1/k!) by up to 2^600,
+// or (balanced to 1e-145 on both sides of the diagonal) far entries of e^B from below the range.
 // Whatever route is taken must be as accurate as the plain one, which is here.
 TEST(ExponentialTest, NearlyStructuredInputKeepsItsFarEntries) {
-    std::vector<std::pair<std::string, Matrix>> cases;
-    Matrix corner(20, 20), bidiagonal(20, 20), graded(14, 14);
+    struct Case {
+        std::string name;
+        Matrix a;
+        std::vector<int> d;  // brings A to a moderate norm for the reference (none: A itself)
+    };
+    Matrix corner(20, 20), bidiagonal(20, 20), graded(14, 14), jordan(5, 5);
     for (std::size_t i = 0; i + 1 < 20; ++i) {
         corner(i, i + 1) = 1e6;
         bidiagonal(i, i + 1) = 1e3;
@@ -625,29 +630,45 @@ TEST(ExponentialTest, NearlyStructuredInputKeepsItsFarEntries) {
         graded(i, i + 1) = std::ldexp(0.01, -20);
         graded(i + 1, i) = std::ldexp(0.01, 20);
     }
+    for (std::size_t i = 0; i < 5; ++i) {
+        jordan(i, i) = -1.5;
+        if (i + 1 < 5) {
+            jordan(i, i + 1) = 1e10;
+            jordan(i + 1, i) = 1e-300;
+        }
+    }
     Matrix upper = upper_part(random_matrix(18, 18, 42, 1e3));
     for (std::size_t i = 0; i < 18; ++i) {
         upper(i, i) = random_matrix(18, 1, 43)(i, 0);
         if (i + 1 < 18) upper(i + 1, i) = 1e-12;
     }
-    for (auto& [name, a] : {std::pair{std::string("chain 1e6 closed by 1e-200"), corner},
-                            {"bidiagonal 1e3 beside 1e-20", bidiagonal},
-                            {"triangular 1e3 above a subdiagonal of 1e-12", upper},
-                            {"tridiagonal graded by 2^20 a step", graded}}) {
-        const std::size_t n = a.rows;
-        Matrix shuffled(n, n);
-        for (std::size_t i = 0; i < n; ++i)
-            for (std::size_t j = 0; j < n; ++j) shuffled((i * 7) % n, (j * 7) % n) = a(i, j);  // 7 is prime to 14, 18 and 20
-        cases.emplace_back(name, a);
-        cases.emplace_back(name + ", transposed", transposed(a));
-        cases.emplace_back(name + ", shuffled", shuffled);
-    }
-    for (const auto& [name, a] : cases) {
-        SCOPED_TRACE(name);
-        const Matrix want = exp_reference(a);
-        auto e = matrix_exponential(view_of(a));
-        ASSERT_TRUE(e);
-        EXPECT_LE(distance(elements(*e), want.data), 1e-11 * frobenius(want));
+    const Case cases[] = {
+        {"chain 1e6 closed by 1e-200", corner, {}},
+        {"bidiagonal 1e3 beside 1e-20", bidiagonal, {}},
+        {"triangular 1e3 above a subdiagonal of 1e-12", upper, {}},
+        {"tridiagonal graded by 2^20 a step", graded, steps(14, 20)},
+        {"Jordan block 1e10 above a subdiagonal of 1e-300", jordan, steps(5, -33)},
+    };
+    for (const Case& c : cases) {
+        const std::size_t n = c.a.rows;
+        Matrix want(n, n);
+        const std::vector<long double> e = exp_reference_scaled(c.a, c.d.empty() ? std::vector<int>(n, 0) : c.d);
+        for (std::size_t k = 0; k < n * n; ++k) want.data[k] = static_cast<double>(e[k]);
+        // P·A·Pᵀ and its exponential P·e^A·Pᵀ; 11 is prime to 5, 14, 18 and 20.
+        const auto shuffled = [n](const Matrix& m) {
+            Matrix out(n, n);
+            for (std::size_t i = 0; i < n; ++i)
+                for (std::size_t j = 0; j < n; ++j) out((i * 11) % n, (j * 11) % n) = m(i, j);
+            return out;
+        };
+        for (const auto& [variant, a, expected] : {std::tuple{"as given", c.a, want},
+                                                   {"transposed", transposed(c.a), transposed(want)},
+                                                   {"shuffled", shuffled(c.a), shuffled(want)}}) {
+            SCOPED_TRACE(c.name + ", " + variant);
+            auto got = matrix_exponential(view_of(a));
+            ASSERT_TRUE(got);
+            EXPECT_LE(distance(elements(*got), expected.data), 1e-11 * frobenius(expected));
+        }
     }
 }
 
