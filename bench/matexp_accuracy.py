@@ -131,9 +131,12 @@ def child(lib, inputs, out):
 
 
 def error(got, want):
+    """The normwise relative error, both taken to want's largest entry first (norms of entries
+    near 1e300 overflow); "nan"/"inf" for a result with such entries."""
     if not np.all(np.isfinite(got)):
         return "nan" if np.any(np.isnan(got)) else "inf"
-    return f"{np.linalg.norm(got - want) / np.linalg.norm(want):.1e}"
+    scale = np.abs(want).max()
+    return f"{np.linalg.norm(got / scale - want / scale) / np.linalg.norm(want / scale):.1e}"
 
 
 def main():
@@ -166,6 +169,9 @@ def main():
     print(f"\nnormwise relative error (Frobenius) against the decimal reference\n{head}")
     for name, (a, d) in cases.items():
         want = exact_expm(a, d)
+        if not np.all(np.isfinite(want)):
+            print(f"{name:>44} {'(e^A overflows)':>10}", flush=True)
+            continue
         with np.errstate(all="ignore"):
             line = f"{name:>44} {error(scipy.linalg.expm(a), want):>10}"
         for label in libs:

@@ -173,26 +173,56 @@ long rescale(Array<double, 2>& f, std::uint64_t n, std::span<const triangular::E
     return k;
 }
 
-// A itself, against whose plain route every candidate's truncation error is weighed; the norms
-// of its powers are formed once, for the first candidate that needs them.
+// ‖B‖∞ (as infinity_norm sums it) and log2 of ‖D·|B|‖∞·‖|B|·D⁻¹‖∞ for B = D⁻¹·Pᵀ·A·P·D,
+// D = diag(2^e), in one pass: with them, ‖|A|^k‖∞ = ‖D·|B|^k·D⁻¹‖∞ ≤ ‖D·|B|‖∞·‖B‖∞^(k−2)·
+// ‖|B|·D⁻¹‖∞. Where B is dense the far scales meet in one entry of each factor, not in a whole
+// row as in 2^spread·‖B‖∞^k. The column factors 2^(min e − e_j) are held at 2^-1022 or above,
+// so the sums stay upper bounds.
+struct Scales {
+    double norm;
+    double outer;
+};
+Scales scales_of(const balance::Balanced& b, std::uint64_t n) {
+    if (n == 0) return {0.0, -std::numeric_limits<double>::infinity()};
+    const int low = *std::min_element(b.exponents.begin(), b.exponents.end());
+    std::vector<double> factor(n);
+    for (std::uint64_t j = 0; j < n; ++j) factor[j] = std::ldexp(1.0, std::max(low - b.exponents[j], -1022));
+    double norm = 0.0, left = -std::numeric_limits<double>::infinity(), right = 0.0;
+    for (std::uint64_t i = 0; i < n; ++i) {
+        double row = 0.0, weighted = 0.0;
+        for (std::uint64_t j = 0; j < n; ++j) {
+            row = row + std::fabs(b.entries[i * n + j]);
+            weighted = weighted + std::fabs(b.entries[i * n + j]) * factor[j];
+        }
+        if (row > norm) norm = row;
+        if (row > 0.0) left = std::max(left, b.exponents[i] + std::log2(row));
+        right = std::max(right, weighted);
+    }
+    return {norm, left + std::log2(right) - low};
+}
+
+// A itself, against whose plain route every candidate's truncation error is weighed; its norm
+// and the norms of its powers are formed once, for the first candidate that needs them.
 struct Plain {
     std::span<const double> m;
-    double norm;
     int s;
     double cut;  // negligible_below
+    std::optional<double> norm;
     std::optional<detail::PowerNorms> powers;
 };
 
 detail::Candidate candidate_of(balance::Balanced similar, std::optional<triangular::Structure> structure,
                                std::uint64_t n, Plain& a) {
-    const double norm = detail::infinity_norm(similar.entries, n);
-    const auto [low, high] = std::minmax_element(similar.exponents.begin(), similar.exponents.end());
-    const long spread = n == 0 ? 0 : static_cast<long>(*high) - *low;
-    const int own = halvings(norm);
-    int s = detail::truncation_halvings(a.norm, a.s, norm, own, spread);
-    if (s > own) {
-        if (!a.powers) a.powers = detail::power_norms(a.m, n);
-        s = detail::truncation_halvings(a.norm, a.s, norm, own, spread, *a.powers);
+    const Scales b = scales_of(similar, n);
+    const int own = halvings(b.norm);
+    int s = own;
+    if (own < a.s) {
+        if (!a.norm) a.norm = detail::infinity_norm(a.m, n);
+        s = detail::truncation_halvings(*a.norm, a.s, b.norm, own, b.outer);
+        if (s > own) {
+            if (!a.powers) a.powers = detail::power_norms(a.m, n);
+            s = detail::truncation_halvings(*a.norm, a.s, b.norm, own, b.outer, *a.powers);
+        }
     }
     const int need = structure ? halvings(triangular::block_norm(similar.entries, n, *structure, a.cut)) : s;
     return {std::move(similar), std::move(structure), s, need};
@@ -241,15 +271,15 @@ double log2_sum(std::span<const double> terms) {
     return top + std::log2(sum);
 }
 
-// Whether Σ |h_k|·2^(-s·(k−1))·N_k ≤ u·‖A‖, N_k the least of ‖A‖^k, 2^spread·‖B‖^k and
+// Whether Σ |h_k|·2^(-s·(k−1))·N_k ≤ u·‖A‖, N_k the least of ‖A‖^k, 2^outer·‖B‖^(k−2) and
 // ‖|A|^k‖∞ where `powers` holds it, all in base-2 logarithms so that no power overflows. Past
 // summed_powers, with |h_k| ≤ (12/k)·ρ^k, the least of three geometric series bounds the rest:
-// those of ‖A‖ and of 2^spread·‖B‖ (in y = ρ·‖·‖·2^-s, each only for y < 1), and with the
+// those of ‖A‖ and of 2^outer·‖B‖^(k−2) (in y = ρ·‖·‖·2^-s, each only for y < 1), and with the
 // powers, N_(q·m + r) ≤ N_m^q·N_r for m = summed_powers.
-bool truncation_within(const std::array<double, summed_powers + 1>& h, double log_a, double log_b, long spread,
+bool truncation_within(const std::array<double, summed_powers + 1>& h, double log_a, double log_b, double outer,
                        std::span<const double> powers, int s) {
     constexpr double inf = std::numeric_limits<double>::infinity();
-    const double limit = log_a - 53.0, lift = static_cast<double>(spread), log_rho = std::log2(reciprocal_root_bound);
+    const double limit = log_a - 53.0, lift = outer - 2.0 * log_b, log_rho = std::log2(reciprocal_root_bound);
     const auto power = [&](int k) {
         const double bound = std::min(k * log_a, lift + k * log_b);
         return powers.empty() ? bound : std::min(bound, powers[k]);
@@ -393,7 +423,7 @@ PowerNorms power_norms(std::span<const double> m, std::uint64_t n) {
     return out;
 }
 
-int truncation_halvings(double norm_a, int s_a, double norm_b, int s_b, long spread, std::span<const double> powers) {
+int truncation_halvings(double norm_a, int s_a, double norm_b, int s_b, double outer, std::span<const double> powers) {
     if (s_b >= s_a || norm_b == 0.0) return s_b;
     const auto h = truncation_coefficients();
     const double log_a = std::log2(norm_a), log_b = std::log2(norm_b);
@@ -401,7 +431,7 @@ int truncation_halvings(double norm_a, int s_a, double norm_b, int s_b, long spr
     int lo = s_b, hi = s_a;
     while (lo < hi) {
         const int mid = lo + (hi - lo) / 2;
-        if (truncation_within(h, log_a, log_b, spread, powers, mid)) hi = mid;
+        if (truncation_within(h, log_a, log_b, outer, powers, mid)) hi = mid;
         else lo = mid + 1;
     }
     return lo;
@@ -426,7 +456,7 @@ std::optional<Candidate> structured_route(std::span<const double> m, std::uint64
     const double cut = negligible_below(m, n, s);
     const int bound = diagonal_need(m, n, cut);
     if (s - bound < required_saving(n)) return std::nullopt;
-    Plain plain{m, infinity_norm(m, n), s, cut, std::nullopt};
+    Plain plain{m, s, cut, std::nullopt, std::nullopt};
     std::optional<Candidate> best;
     if (auto structure = triangular::quasi_triangular(m, n)) {
         best = candidate_of(balance::unchanged(m, n), std::move(structure), n, plain);

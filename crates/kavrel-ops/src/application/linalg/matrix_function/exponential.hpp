@@ -119,18 +119,19 @@ using PowerNorms = std::array<double, summed_powers + 1>;
 
 // The halvings s, from s_b (those of ‖B‖∞) up to s_a (those of ‖A‖∞), that keep the approximant's
 // truncation error for B = D⁻¹·Pᵀ·A·P·D within the plain route's, where D = diag(2^d) and
-// `spread` = max d − min d. In exact arithmetic both routes give r(2^-s·A)^(2^s) = e^(A + ΔA) with
-// ΔA = 2^s·h(2^-s·A), h(x) = log r(x) − x = Σ h_k·x^k over odd k ≥ 13, and ΔA commutes with A,
-// so the result is e^A·e^ΔA: ‖ΔA‖∞ is its relative error. The plain route's halvings keep
-// ‖ΔA‖∞ below u·‖A‖∞ (u = 2^-53); B's own may not, since |A|^k = P·D·|B|^k·D⁻¹·Pᵀ is larger than
-// 2^(k·s_b) wherever D scales up a far entry of B^k (the approximant's coefficients of x^k stray
-// from 1/k! from k = 13 on). With N_k ≥ ‖|A|^k‖∞ the least of ‖A‖∞^k, 2^spread·‖B‖∞^k and, where
-// `powers` (power_norms) is given, its own value, the smallest s with
+// `outer` = log2(‖D·|B|‖∞·‖|B|·D⁻¹‖∞). In exact arithmetic both routes give r(2^-s·A)^(2^s) =
+// e^(A + ΔA) with ΔA = 2^s·h(2^-s·A), h(x) = log r(x) − x = Σ h_k·x^k over odd k ≥ 13, and ΔA
+// commutes with A, so the result is e^A·e^ΔA: ‖ΔA‖∞ is its relative error. The plain route's
+// halvings keep ‖ΔA‖∞ below u·‖A‖∞ (u = 2^-53); B's own may not, since |A|^k = P·D·|B|^k·D⁻¹·Pᵀ
+// is larger than 2^(k·s_b) wherever D scales up a far entry of B^k (the approximant's
+// coefficients of x^k stray from 1/k! from k = 13 on). With N_k ≥ ‖|A|^k‖∞ the least of
+// ‖A‖∞^k, 2^outer·‖B‖∞^(k−2) and, where `powers` (power_norms) is given, its own value, the
+// smallest s with
 //     Σ |h_k|·2^(-s·(k−1))·N_k ≤ u·‖A‖∞,
 // found by bisection (the sum falls with s), or s_a where no smaller one will do. The terms to
 // k = summed_powers are summed; beyond, |h_k| ≤ (12/k)·ρ^k with ρ the largest reciprocal root of
 // the approximant's numerator bounds the rest by geometric series. O(1) without the powers.
-[[nodiscard]] int truncation_halvings(double norm_a, int s_a, double norm_b, int s_b, long spread,
+[[nodiscard]] int truncation_halvings(double norm_a, int s_a, double norm_b, int s_b, double outer,
                                       std::span<const double> powers = {});
 
 // A matrix B = D⁻¹·Pᵀ·A·P·D whose exponential the structured route forms, and how it does.

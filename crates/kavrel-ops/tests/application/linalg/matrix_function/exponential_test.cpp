@@ -575,10 +575,11 @@ TEST(ExponentialTest, LongShuffledChainKeepsItsFarEntries) {
     EXPECT_NEAR(e->data()[perm[0] * n + perm[n - 1]], corner, 4.0 * n * eps * corner);
 }
 
-// The halvings that keep the approximant's truncation error within the plain route's. Where the
-// x^13 term leads, s follows (spread + 13·log2‖B‖ − log2‖A‖ + 53 + log2|h_13|)/12, log2|h_13| =
-// −42.39; never below B's own halvings, nor above A's.
-TEST(ExponentialTest, TruncationHalvingsFollowTheSpread) {
+// The halvings that keep the approximant's truncation error within the plain route's. With D's
+// exponents `spread` apart, ‖D·|B|‖∞·‖|B|·D⁻¹‖∞ ≤ 2^spread·‖B‖∞²; where the x^13 term leads, s
+// follows (spread + 13·log2‖B‖ − log2‖A‖ + 53 + log2|h_13|)/12, log2|h_13| = −42.39; never below
+// B's own halvings, nor above A's.
+TEST(ExponentialTest, TruncationHalvingsFollowTheScaling) {
     struct Case {
         const char* name;
         double norm_a;
@@ -595,14 +596,15 @@ TEST(ExponentialTest, TruncationHalvingsFollowTheSpread) {
         {"spread 639: no fewer than A's own", 0x1p40, 41, 8.0, 5, 639, 41},
         {"B of norm 1e-4, spread 646 (a chain closed by 1e-200)", 1e6, 21, 1e-4, 0, 646, 21},
     };
+    const auto outer = [](const Case& c) { return static_cast<double>(c.spread) + 2.0 * std::log2(c.norm_b); };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(detail::truncation_halvings(c.norm_a, c.s_a, c.norm_b, c.s_b, c.spread), c.s);
+        EXPECT_EQ(detail::truncation_halvings(c.norm_a, c.s_a, c.norm_b, c.s_b, outer(c)), c.s);
     }
-    // More spread never takes fewer halvings.
+    // Larger outer factors never take fewer halvings.
     int last = 0;
     for (long spread = 0; spread <= 1200; ++spread) {
-        const int s = detail::truncation_halvings(0x1p40, 41, 8.0, 5, spread);
+        const int s = detail::truncation_halvings(0x1p40, 41, 8.0, 5, spread + 6.0);
         ASSERT_GE(s, std::max(last, 5)) << spread;
         ASSERT_LE(s, 41) << spread;
         last = s;
