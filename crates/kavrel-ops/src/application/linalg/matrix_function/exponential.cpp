@@ -216,7 +216,8 @@ detail::Candidate candidate_of(balance::Balanced similar, std::optional<triangul
     const Scales b = scales_of(similar, n);
     const int own = halvings(b.norm);
     int s = own;
-    if (own < a.s) {
+    // A dense B that cannot save enough halvings even with its own is declined whatever its s.
+    if (own < a.s && (structure || a.s - own >= detail::required_saving(n))) {
         if (!a.norm) a.norm = detail::infinity_norm(a.m, n);
         s = detail::truncation_halvings(*a.norm, a.s, b.norm, own, b.outer);
         if (s > own) {

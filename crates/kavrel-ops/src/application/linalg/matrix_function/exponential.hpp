@@ -108,7 +108,7 @@ inline constexpr long power_bound = 1L << 40;
 [[nodiscard]] int diagonal_need(std::span<const double> m, std::uint64_t n, double cut);
 
 // The powers of A whose share in the truncation error truncation_halvings sums one by one.
-inline constexpr int summed_powers = 61;
+inline constexpr int summed_powers = 31;
 
 // log2 ‖|A|^k‖∞ for k = 0 .. summed_powers of the n×n row-major finite m (−infinity from the
 // first zero power on), from |A|^k·1 by k products with |A|, each taken back to a largest entry
