@@ -177,7 +177,8 @@ long rescale(Array<double, 2>& f, std::uint64_t n, std::span<const triangular::E
 // D = diag(2^e), in one pass: with them, ‖|A|^k‖∞ = ‖D·|B|^k·D⁻¹‖∞ ≤ ‖D·|B|‖∞·‖B‖∞^(k−2)·
 // ‖|B|·D⁻¹‖∞. Where B is dense the far scales meet in one entry of each factor, not in a whole
 // row as in 2^spread·‖B‖∞^k. The column factors 2^(min e − e_j) are held at 2^-1022 or above,
-// so the sums stay upper bounds.
+// and each weighted sum gains the 2^-1074 a product may lose below the range, so the sums stay
+// upper bounds.
 struct Scales {
     double norm;
     double outer;
@@ -198,7 +199,8 @@ Scales scales_of(const balance::Balanced& b, std::uint64_t n) {
         if (row > 0.0) left = std::max(left, b.exponents[i] + std::log2(row));
         right = std::max(right, weighted);
     }
-    return {norm, left + std::log2(right) - low};
+    const double lost = static_cast<double>(n) * std::numeric_limits<double>::denorm_min();
+    return {norm, left + std::log2(right + lost) - low};
 }
 
 // A itself, against whose plain route every candidate's truncation error is weighed; its norm

@@ -138,7 +138,8 @@ using PowerNorms = std::array<double, summed_powers + 1>;
 struct Candidate {
     balance::Balanced similar;                      // B, P and D (A itself: none)
     std::optional<triangular::Structure> structure;  // a quasi-triangular B takes the triangular route
-    // Halvings for its approximant and squarings: those of ‖B‖∞, raised by truncation_halvings.
+    // Halvings for its approximant and squarings: those of ‖B‖∞, raised by truncation_halvings
+    // (not for a dense B whose own already save too few: it is declined).
     int s;
     // The halvings its rounding errors follow: those of its largest diagonal block with
     // eigenvalues that count (triangular::block_norm above negligible_below) where B is
