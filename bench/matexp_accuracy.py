@@ -1,11 +1,11 @@
 """matexp's accuracy beside SciPy's expm on structured and nearly structured input.
 
 Each row is one input; each column the normwise relative error ‖X − e^A‖_F / ‖e^A‖_F of one
-library against a reference formed in decimal arithmetic: a Taylor series of 2^-s·D⁻¹·A·D (its
-norm at most 1e-3) with 60 significant digits and more, squared s times, then scaled back by
-D = diag(2^d) where a family supplies d (the graded ones, whose entries would otherwise take
-the squarings far past what 60 digits hold). The families: the structured ones that the route
-gate sends past plain scaling and squaring, the nearly structured inputs where it must not go
+library against the test suite's decimal reference (tests/exact_reference.py: a Taylor series of
+2^-s·D⁻¹·A·D, its norm at most 1e-3, squared s times, then scaled back by D = diag(2^d) where a
+family supplies d), with 60 significant digits more than the squarings lose. The families: the
+structured ones that the route gate sends past plain scaling and squaring, the nearly
+structured inputs where it must not go
 (chains closed by a tiny entry, near-triangular with subdiagonals from 1e-300 to 1e-3, near-Jordan,
 near-block-triangular, graded by 2^5 to 2^80 a step), and chains whose intermediate exponentials
 leave the float64 range.
@@ -17,7 +17,6 @@ interpreter's path. "inf"/"nan" mark results with non-finite entries.
 Run: .venv/bin/python bench/matexp_accuracy.py [--lib before=DIR --lib after=DIR] [--only WORD ...]
 """
 import argparse
-import decimal
 import os
 import subprocess
 import sys
@@ -26,34 +25,18 @@ import tempfile
 import numpy as np
 import scipy.linalg
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "crates", "kavrel-python", "tests"))
+from exact_reference import exact_expm  # noqa: E402
 
-def exact_expm(a, d=None):
-    """e^A rounded to float64 from decimal arithmetic with enough digits that the squarings
-    (which raise the Taylor sum's rounding by about ‖D⁻¹·A·D‖·1e3) leave 40 of them."""
-    n = len(a)
-    d = [0] * n if d is None else list(d)
-    two = decimal.Decimal(2)
-    with decimal.localcontext() as ctx:
-        ctx.prec = 60
-        x = [[decimal.Decimal(float(v)) * two ** (d[j] - d[i]) for j, v in enumerate(row)] for i, row in enumerate(a)]
-        norm = max(sum(abs(v) for v in row) for row in x)
-        ctx.prec = 60 + max(0, int(norm.adjusted()))
-        s = 0
-        while norm > decimal.Decimal("0.001"):
-            norm, s = norm / 2, s + 1
-        x = [[v / 2 ** s for v in row] for row in x]
 
-        def product(p, q):
-            return [[sum(p[i][k] * q[k][j] for k in range(n)) for j in range(n)] for i in range(n)]
-
-        e = [[decimal.Decimal(int(i == j)) for j in range(n)] for i in range(n)]
-        term = [row[:] for row in e]
-        for k in range(1, 25):
-            term = [[v / k for v in row] for row in product(term, x)]
-            e = [[e[i][j] + term[i][j] for j in range(n)] for i in range(n)]
-        for _ in range(s):
-            e = product(e, e)
-        return np.array([[float(v * two ** (d[i] - d[j])) for j, v in enumerate(row)] for i, row in enumerate(e)])
+def reference(a, d=None):
+    """The tests' decimal e^A with 60 significant digits more than its squarings lose (they raise
+    the Taylor sum's rounding by about ‖D⁻¹·A·D‖·1e3)."""
+    e = np.zeros(len(a)) if d is None else np.asarray(d, dtype=float)
+    with np.errstate(over="ignore"):
+        norm = np.abs(a * 2.0 ** (e[None, :] - e[:, None])).sum(axis=1).max()
+    digits = 60 + (int(np.log10(norm)) if np.isfinite(norm) and norm > 1 else 0)
+    return exact_expm(a, digits=digits, d=d)
 
 
 def families():
@@ -168,7 +151,7 @@ def main():
     head = f"{'input':>44} {'scipy expm':>10}" + "".join(f" {label:>10}" for label in libs)
     print(f"\nnormwise relative error (Frobenius) against the decimal reference\n{head}")
     for name, (a, d) in cases.items():
-        want = exact_expm(a, d)
+        want = reference(a, d)
         if not np.all(np.isfinite(want)):
             print(f"{name:>44} {'(e^A overflows)':>10}", flush=True)
             continue
