@@ -436,7 +436,8 @@ NEARLY_STRUCTURED = _nearly_structured()
 
 @pytest.mark.parametrize("name", NEARLY_STRUCTURED)
 def test_matexp_of_nearly_structured_input(name):
-    # Each is well conditioned (componentwise below 20); the plain route's error is about 2e-12.
+    # The plain route errs by 3e-12 at most on these; a structured route may take them only where it
+    # does as well (it had lost them by factors up to 50).
     a = NEARLY_STRUCTURED[name]
     want = exact_expm(a)
     p = rng(42).permutation(len(a))
