@@ -185,7 +185,12 @@ struct Scales {
 };
 Scales scales_of(const balance::Balanced& b, std::uint64_t n) {
     if (n == 0) return {0.0, -std::numeric_limits<double>::infinity()};
-    const int low = *std::min_element(b.exponents.begin(), b.exponents.end());
+    const auto [lowest, highest] = std::minmax_element(b.exponents.begin(), b.exponents.end());
+    const int low = *lowest;
+    if (low == *highest) {  // D a multiple of I (A itself): ‖B‖∞² alone
+        const double norm = detail::infinity_norm(b.entries, n);
+        return {norm, 2.0 * std::log2(norm)};
+    }
     std::vector<double> factor(n);
     for (std::uint64_t j = 0; j < n; ++j) factor[j] = std::ldexp(1.0, std::max(low - b.exponents[j], -1022));
     double norm = 0.0, left = -std::numeric_limits<double>::infinity(), right = 0.0;
