@@ -4,7 +4,8 @@
 // upper triangular with couplings about 1e6/n (the triangular route), graded by 2^±20
 // (balanced, then the plain route on B) and Gaussian (declined at the diagonal test).
 // Usage: bench_matexp_route [n ...] (default 1000 2000); an order prefixed with "gate:" times the
-// gate alone.
+// gate alone, one prefixed with "powers:" the norms of |A|^k that the gate forms for a candidate
+// whose truncation bound asks for more than its own halvings (here of the Gaussian input).
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -79,12 +80,23 @@ void bench(std::uint64_t n, bool whole) {
 
 }  // namespace
 
+void bench_powers(std::uint64_t n) {
+    const std::vector<double> m = input("gaussian", n);
+    const double t = median_seconds(5, [&] { (void)exponential::detail::power_norms(m, n); });
+    std::printf("%5llu power norms of |A|^k, k to %d: %9.2f ms\n", static_cast<unsigned long long>(n),
+                exponential::detail::summed_powers, t * 1e3);
+}
+
 int main(int argc, char** argv) {
     if (argc < 2) {
         for (std::uint64_t n : {1000, 2000}) bench(n, true);
         return 0;
     }
     for (int k = 1; k < argc; ++k) {
+        if (std::strncmp(argv[k], "powers:", 7) == 0) {
+            bench_powers(std::strtoull(argv[k] + 7, nullptr, 10));
+            continue;
+        }
         const bool gate_only = std::strncmp(argv[k], "gate:", 5) == 0;
         bench(std::strtoull(argv[k] + (gate_only ? 5 : 0), nullptr, 10), !gate_only);
     }

@@ -11,6 +11,7 @@ import scipy.linalg
 
 import kavrel_python as kp
 from conftest import EPS, INF, NAN, random_matrix, rng
+from exact_reference import exact_expm
 
 
 # --- norm ----------------------------------------------------------------------------------
@@ -260,36 +261,6 @@ def test_matexp_errors(a, message):
 # A large coupling or grading sets the norm far above the spectrum's scale; plain scaling and
 # squaring is off by 1e-8 to 100 % on every family below.
 
-def exact_expm(a, digits=60, d=None):
-    """e^A to about `digits` significant digits, rounded to float64 at the end: a Taylor series
-    of X = A·2^-s with ‖X‖∞ ≤ 1e-3 in decimal arithmetic, squared s times. The squarings raise
-    its rounding errors by about ‖A‖·1e3·10^-digits, far below float64 for these inputs. With
-    exponents d, e^A = D·e^(D⁻¹·A·D)·D⁻¹ for D = diag(2^d), which takes A's norm down where the
-    entries span the float64 range; decimal's range holds every value on the way."""
-    with decimal.localcontext() as ctx:
-        ctx.prec = digits
-        n = len(a)
-        d = [0] * n if d is None else d
-        two = decimal.Decimal(2)
-        x = [[decimal.Decimal(float(v)) * two ** (d[j] - d[i]) for j, v in enumerate(row)] for i, row in enumerate(a)]
-        norm, s = max(sum(abs(v) for v in row) for row in x), 0
-        while norm > decimal.Decimal("0.001"):
-            norm, s = norm / 2, s + 1
-        x = [[v / 2 ** s for v in row] for row in x]
-
-        def product(p, q):
-            return [[sum(p[i][k] * q[k][j] for k in range(n)) for j in range(n)] for i in range(n)]
-
-        e = [[decimal.Decimal(int(i == j)) for j in range(n)] for i in range(n)]
-        term = [row[:] for row in e]
-        for k in range(1, 25):
-            term = [[v / k for v in row] for row in product(term, x)]
-            e = [[e[i][j] + term[i][j] for j in range(n)] for i in range(n)]
-        for _ in range(s):
-            e = product(e, e)
-        return np.array([[float(v * two ** (d[i] - d[j])) for j, v in enumerate(row)] for i, row in enumerate(e)])
-
-
 def normwise_error(got, want):
     return np.linalg.norm(got - want) / np.linalg.norm(want)
 
@@ -435,6 +406,61 @@ def test_matexp_of_a_block_whose_discriminant_leaves_the_range():
     assert np.isfinite(got).all() and got[0, 0] == got[1, 1] and abs(got[0, 0]) <= 1
     assert abs(got[0, 1]) <= 1e145 and abs(got[1, 0]) <= 1e-145
     assert abs(got[0, 0] ** 2 - got[0, 1] * got[1, 0] - 1) < 8 * EPS
+
+
+def _nearly_structured():
+    """Input only nearly triangular or graded: balancing scales far entries of e^B up by as much as
+    2^2000, where the approximant's terms of x^13 and above are not those of e^x, or where they lie
+    below the range."""
+    corner = 1e6 * np.eye(20, k=1)
+    corner[19, 0] = 1e-200
+    n = 18
+    r = rng(0)
+    upper = np.triu(r.standard_normal((n, n)), 1) * 1e3 + np.diag(r.standard_normal(n))
+    upper[np.arange(1, n), np.arange(n - 1)] = 1e-12
+    i, j = np.indices((14, 14))
+    graded = np.where(abs(i - j) == 1, 0.01, 0.0) * 2.0 ** (20 * (i - j))
+    jordan = -1.5 * np.eye(5) + 1e10 * np.eye(5, k=1) + 1e-300 * np.eye(5, k=-1)
+    return {
+        "chain 1e6 closed by 1e-200": corner,
+        "bidiagonal 1e3 beside 1e-20": 1e3 * np.eye(20, k=1) + 1e-20 * np.eye(20, k=-1),
+        "triangular 1e3 above a subdiagonal of 1e-12": upper,
+        "tridiagonal graded by 2^20 a step": graded,
+        # Balanced to 1e-145 on both sides, its far entries fell below the range of e^B.
+        "Jordan block 1e10 above a subdiagonal of 1e-300": jordan,
+    }
+
+
+NEARLY_STRUCTURED = _nearly_structured()
+
+
+@pytest.mark.parametrize("name", NEARLY_STRUCTURED)
+def test_matexp_of_nearly_structured_input(name):
+    # The plain route errs by 3e-12 at most on these; a structured route may take them only where it
+    # does as well (it had lost them by factors up to 50).
+    a = NEARLY_STRUCTURED[name]
+    want = exact_expm(a)
+    p = rng(42).permutation(len(a))
+    for variant, x, w in [("as given", a, want), ("transposed", a.T, want.T), ("permuted", a[np.ix_(p, p)], want[np.ix_(p, p)]),
+                          ("transposed and permuted", a.T[np.ix_(p, p)], want.T[np.ix_(p, p)])]:
+        assert normwise_error(kp.matexp(np.ascontiguousarray(x)), w) <= 1e-11, variant
+
+
+@pytest.mark.parametrize("lam,coupling", [(-700.0, 1e160), (-300.0, 1e158)])
+def test_matexp_of_chains_whose_squares_leave_the_range(lam, coupling):
+    # e^A = e^λ·(I + c·N + c²·N²/2) is finite, but e^(t·A) is not near t = 2/|λ|: c²·t²/2·e^(λ·t)
+    # passes 1e308 there, and the squarings have to pass through it.
+    a = np.array([[lam, coupling, 0.0], [0.0, lam, coupling], [0.0, 0.0, lam]])
+    with decimal.localcontext() as ctx:
+        ctx.prec = 40
+        e, c = decimal.Decimal(lam).exp(), decimal.Decimal(coupling)
+        want = np.array([[float(e), float(e * c), float(e * c * c / 2)], [0.0, float(e), float(e * c)],
+                         [0.0, 0.0, float(e)]])
+    p = [2, 0, 1]
+    for variant, x, w in [("upper", a, want), ("lower", a.T, want.T), ("permuted", a[np.ix_(p, p)], want[np.ix_(p, p)])]:
+        got = kp.matexp(np.ascontiguousarray(x))
+        np.testing.assert_allclose(got[w != 0], w[w != 0], rtol=1e-12, atol=0, err_msg=variant)
+        assert np.all(got[w == 0] == 0.0), variant
 
 
 # --- Shared argument checks ----------------------------------------------------------------

@@ -23,18 +23,19 @@ constexpr long out_of_range_shift = 1L << 20;
 
 // The g that balances a position with column sum c and row sum r. Both non-zero: c·2^g and r·2^-g
 // within a factor 2 of each other, as the classic radix-2 loop finds it (doubling stops below r
-// and halving above it, so neither overflows). One of them zero: the other halved until it is at
-// most `floor`.
+// and halving above it, so neither overflows), but the side that shrinks goes no further than a
+// zero opposite side would take it. One of them zero: the other halved until it is at most
+// `floor`.
 int radix_step(double c, double r, double floor) {
+    const auto down = [floor](double x) {
+        int g = 0;
+        for (; x > floor; x = 0.5 * x) ++g;
+        return g;
+    };
+    if (c == 0.0) return down(r);
+    if (r == 0.0) return -down(c);
     int g = 0;
-    if (c == 0.0) {
-        for (; r > floor; r = 0.5 * r) ++g;
-        return g;
-    }
-    if (r == 0.0) {
-        for (; c > floor; c = 0.5 * c) --g;
-        return g;
-    }
+    const double c0 = c, r0 = r;
     while (c < 0.5 * r) {
         c = 2.0 * c;
         r = 0.5 * r;
@@ -45,7 +46,7 @@ int radix_step(double c, double r, double floor) {
         r = 2.0 * r;
         --g;
     }
-    return g;
+    return g > 0 ? std::min(g, down(r0)) : std::max(g, -down(c0));
 }
 
 // The g for which the column (times 2^g) and the row (times 2^-g) of a position round no entry

@@ -53,12 +53,15 @@ struct Isolated {
 
 // B for the n×n row-major finite `a` with `at` = Aᵀ: permuted by isolate (Isolation::permute) or
 // not, then every position balanced, the isolated ones included. A sweep visits the positions in
-// order; at each, c and r are the absolute sums of its column and row off the diagonal. Where both
-// are non-zero, g is the power with c·2^g and r·2^-g within a factor 2 of each other. Where one is
-// zero (a coupling between isolated eigenvalues, or from one), g brings the other down to the
+// order; at each, c and r are the absolute sums of its column and row off the diagonal. Where one
+// is zero (a coupling between isolated eigenvalues, or from one), g brings the other down to the
 // diagonal's scale, its largest magnitude or 0.5 if that is less: shrinking such a coupling costs
 // nothing, and shrinking it further would only push its part of f(B) towards the bottom of the
-// range for D to scale back up. The column is scaled by 2^g and the row by 2^-g where that lowers
+// range for D to scale back up. Where both are non-zero, g is the power with c·2^g and r·2^-g
+// within a factor 2 of each other, but the side that shrinks stops where it would stop against
+// a zero, for the same reason: 1e10 above the diagonal and 1e-300 below would meet at 1e-145,
+// and a product of four such entries, far below the range, is an entry of f(B) that D scales up
+// by 2^2060. The column is scaled by 2^g and the row by 2^-g where that lowers
 // c + r below 0.95 of its value, g first cut to ±max_step and so that no entry of the row or
 // column rounds or passes 2^top_entry_exponent(n). Sweeps end when one changes nothing, or after
 // max_sweeps.

@@ -99,32 +99,140 @@ int halvings(double norm) {
     return s ? *s : detail::max_halvings + 1;
 }
 
-// The power of two taken out of the n×n f where its diagonal has left [2^-16, 2^16], 0 (f
-// unchanged) otherwise. The diagonal sets the scale: for a triangular B it is e^(2^-i·λ) itself,
-// a balanced B has no entries far from it, and no norm of e^A is below it. The largest entry of a
-// matrix far from normal can lie much higher; a scale set by it would push the diagonal, and the
-// squares of its entries, below the normal range. Moving up, the largest entry stays at 2^256 or
-// below, so no square (n·2^512 at the most) overflows; an all-zero diagonal gives the scale to
-// the largest entry.
-long rescale(Array<double, 2>& f, std::uint64_t n) {
-    namespace exponent = scaling::exponent;
+// A shift far beyond the float64 range, to which rescale cuts any larger one.
+constexpr long out_of_range_shift = 1L << 20;
+
+// The exponent below which rescale keeps f's entries and its bound of the next square's: 2^1020
+// leaves room for the rounding of the products and sums the bound leaves out.
+constexpr long square_exponent_limit = 1020;
+
+// The binary exponent of a bound of the largest entry of |F|·|F|: row i of |F| times the largest
+// magnitude of each row, O(n²), with both factors taken to the scale of F's largest entry (2^top)
+// so that nothing overflows; far_below where the square is zero or F lies far below the range
+// (top < −1000). Requires: f finite with a largest magnitude of exponent `top`.
+constexpr long far_below = std::numeric_limits<long>::min() / 4;
+long square_exponent(std::span<const double> f, std::uint64_t n, int top) {
+    if (top < -1000) return far_below;
+    const double down = std::ldexp(1.0, -top);  // exact for −1000 ≤ top ≤ 1023
+    std::vector<double> row_largest(n, 0.0);
+    for (std::uint64_t k = 0; k < n; ++k) {
+        for (std::uint64_t j = 0; j < n; ++j) row_largest[k] = std::max(row_largest[k], std::fabs(f[k * n + j]));
+        row_largest[k] = row_largest[k] * down;
+    }
+    double bound = 0.0;
+    for (std::uint64_t i = 0; i < n; ++i) {
+        double sum = 0.0;
+        for (std::uint64_t k = 0; k < n; ++k) sum = sum + (std::fabs(f[i * n + k]) * down) * row_largest[k];
+        bound = std::max(bound, sum);
+    }
+    return bound == 0.0 ? far_below : 2L * top + scaling::exponent::ilogb(bound);
+}
+
+// The power of two taken out of the n×n f (rescaled in place) where its diagonal has left
+// [2^-16, 2^16], or where f or its next square could pass the range; 0 (f unchanged) otherwise.
+// f stands for 2^-power·e^(2^-i·B); the closed forms of that, already written over f, give the
+// diagonal with their own values, which f may hold only below the range. The diagonal sets the
+// scale: for a triangular B it is e^(2^-i·λ) itself, a balanced B has no entries far from it, and
+// no norm of e^A is below it. The largest entry of a matrix far from normal can lie much higher;
+// a scale set by it would push the diagonal, and the products of the small entries, below the
+// normal range. Where a square follows, the scale moves towards the diagonal's only as far up as
+// that square stays in range by square_exponent's bound, and moves below it as far as the bound
+// needs: in a chain λ·I + c·N, e^(t·A) leaves the range near t = 2/|λ| (c²·t²/2·e^(λ·t)) though
+// e^A is finite. After the last square a move up stops with the largest entry at 2^256. An
+// all-zero diagonal gives the scale to the largest entry.
+long rescale(Array<double, 2>& f, std::uint64_t n, std::span<const triangular::Entry> closed, long power,
+             bool squares_follow) {
+    namespace wide = scaling::wide;
     const std::span<double> x(f.data(), f.len());
-    double diagonal = 0.0, largest = 0.0;
-    for (std::uint64_t k = 0; k < n; ++k) diagonal = std::max(diagonal, std::fabs(x[k * n + k]));
+    double largest = 0.0, own_diagonal = 0.0;
     for (double v : x) largest = std::max(largest, std::fabs(v));
+    for (std::uint64_t k = 0; k < n; ++k) own_diagonal = std::max(own_diagonal, std::fabs(x[k * n + k]));
     if (!std::isfinite(largest) || largest == 0.0) return 0;
-    if (diagonal == 0.0) diagonal = largest;
-    int k = 0;
-    if (diagonal > 0x1p16) k = exponent::ilogb(diagonal);
-    else if (diagonal < 0x1p-16) k = std::min(0, std::max(exponent::ilogb(diagonal), exponent::ilogb(largest) - 256));
-    if (k != 0) exponent::scale_by_power_of_two(x, -k);
+    wide::Wide diagonal = wide::of(own_diagonal);
+    if (!closed.empty()) {
+        wide::Wide value = wide::of(0.0);
+        for (const triangular::Entry& c : closed)
+            if (c.row == c.col && wide::greater_magnitude(c.value, value)) value = c.value;
+        diagonal = wide::scaled(value, -power);
+    }
+    const int top = scaling::exponent::ilogb(largest);
+    if (diagonal.m == 0.0) diagonal = wide::of(largest);
+    // The least k that keeps f and its next square at 2^square_exponent_limit or below (the square
+    // scales by 2^-2k); where no square follows, a move up stops with f's largest entry at 2^256.
+    long least = std::min(0L, top - 256L);
+    if (squares_follow) {
+        const long over = square_exponent(x, n, top) - square_exponent_limit;
+        least = std::max(top - square_exponent_limit, over >= 0 ? (over + 1) / 2 : -(-over / 2));
+    }
+    long k = 0;
+    if (wide::greater_magnitude(diagonal, wide::of(0x1p16))) k = diagonal.e;
+    else if (wide::greater_magnitude(wide::of(0x1p-16), diagonal)) k = std::min(0L, diagonal.e);
+    k = std::max(k, least);
+    k = std::clamp(k, -out_of_range_shift, out_of_range_shift);
+    if (k != 0) scaling::exponent::scale_by_power_of_two(x, static_cast<int>(-k));
     return k;
 }
 
+// ‖B‖∞ (as infinity_norm sums it) and log2 of ‖D·|B|‖∞·‖|B|·D⁻¹‖∞ for B = D⁻¹·Pᵀ·A·P·D,
+// D = diag(2^e), in one pass: with them, ‖|A|^k‖∞ = ‖D·|B|^k·D⁻¹‖∞ ≤ ‖D·|B|‖∞·‖B‖∞^(k−2)·
+// ‖|B|·D⁻¹‖∞. Where B is dense the far scales meet in one entry of each factor, not in a whole
+// row as in 2^spread·‖B‖∞^k. The column factors 2^(min e − e_j) are held at 2^-1022 or above,
+// and each weighted sum gains the 2^-1074 a product may lose below the range, so the sums stay
+// upper bounds.
+struct Scales {
+    double norm;
+    double outer;
+};
+Scales scales_of(const balance::Balanced& b, std::uint64_t n) {
+    if (n == 0) return {0.0, -std::numeric_limits<double>::infinity()};
+    const auto [lowest, highest] = std::minmax_element(b.exponents.begin(), b.exponents.end());
+    const int low = *lowest;
+    if (low == *highest) {  // D a multiple of I (A itself): ‖B‖∞² alone
+        const double norm = detail::infinity_norm(b.entries, n);
+        return {norm, 2.0 * std::log2(norm)};
+    }
+    std::vector<double> factor(n);
+    for (std::uint64_t j = 0; j < n; ++j) factor[j] = std::ldexp(1.0, std::max(low - b.exponents[j], -1022));
+    double norm = 0.0, left = -std::numeric_limits<double>::infinity(), right = 0.0;
+    for (std::uint64_t i = 0; i < n; ++i) {
+        double row = 0.0, weighted = 0.0;
+        for (std::uint64_t j = 0; j < n; ++j) {
+            row = row + std::fabs(b.entries[i * n + j]);
+            weighted = weighted + std::fabs(b.entries[i * n + j]) * factor[j];
+        }
+        if (row > norm) norm = row;
+        if (row > 0.0) left = std::max(left, b.exponents[i] + std::log2(row));
+        right = std::max(right, weighted);
+    }
+    const double lost = static_cast<double>(n) * std::numeric_limits<double>::denorm_min();
+    return {norm, left + std::log2(right + lost) - low};
+}
+
+// A itself, against whose plain route every candidate's truncation error is weighed; its norm
+// and the norms of its powers are formed once, for the first candidate that needs them.
+struct Plain {
+    std::span<const double> m;
+    int s;
+    double cut;  // negligible_below
+    std::optional<double> norm;
+    std::optional<detail::PowerNorms> powers;
+};
+
 detail::Candidate candidate_of(balance::Balanced similar, std::optional<triangular::Structure> structure,
-                               std::uint64_t n, double cut) {
-    const int s = halvings(detail::infinity_norm(similar.entries, n));
-    const int need = structure ? halvings(triangular::block_norm(similar.entries, n, *structure, cut)) : s;
+                               std::uint64_t n, Plain& a) {
+    const Scales b = scales_of(similar, n);
+    const int own = halvings(b.norm);
+    int s = own;
+    // A dense B that cannot save enough halvings even with its own is declined whatever its s.
+    if (own < a.s && (structure || a.s - own >= detail::required_saving(n))) {
+        if (!a.norm) a.norm = detail::infinity_norm(a.m, n);
+        s = detail::truncation_halvings(*a.norm, a.s, b.norm, own, b.outer);
+        if (s > own) {
+            if (!a.powers) a.powers = detail::power_norms(a.m, n);
+            s = detail::truncation_halvings(*a.norm, a.s, b.norm, own, b.outer, *a.powers);
+        }
+    }
+    const int need = structure ? halvings(triangular::block_norm(similar.entries, n, *structure, a.cut)) : s;
     return {std::move(similar), std::move(structure), s, need};
 }
 
@@ -136,9 +244,74 @@ bool better(const detail::Candidate& a, const detail::Candidate& b) {
     return a.s < b.s;
 }
 
-detail::Candidate candidate_of(balance::Balanced similar, std::uint64_t n, double cut) {
+detail::Candidate candidate_of(balance::Balanced similar, std::uint64_t n, Plain& a) {
     auto structure = triangular::quasi_triangular(similar.entries, n);
-    return candidate_of(std::move(similar), std::move(structure), n, cut);
+    return candidate_of(std::move(similar), std::move(structure), n, a);
+}
+
+// The largest |1/z| over the roots z of the approximant's numerator, rounded up: the nearest are
+// −8.4967 ± 1.7350i, of modulus 8.67205.
+constexpr double reciprocal_root_bound = 0.11532;
+
+constexpr int summed_powers = detail::summed_powers;
+
+// |h_k| for k ≤ summed_powers (zero below 13 and for even k), h(x) = log r(x) − x for the
+// approximant r(x) = p(x)/p(−x). With p(x) = Π (1 − w·x) over its reciprocal roots w,
+// log r(x) = −2·Σ S_k·x^k/k over odd k, S_k = Σ w^k by Newton's identities on p's coefficients.
+std::array<double, summed_powers + 1> truncation_coefficients() {
+    const auto p = detail::pade_coefficients();
+    std::array<double, summed_powers + 1> power_sum{}, h{};
+    for (int k = 1; k <= summed_powers; ++k) {
+        double sum = k <= 6 ? -k * p[k] : 0.0;
+        for (int j = 1; j <= std::min(k - 1, 6); ++j) sum = sum - p[j] * power_sum[k - j];
+        power_sum[k] = sum;
+        if (k >= 13 && k % 2 == 1) h[k] = 2.0 * std::fabs(sum) / k;
+    }
+    return h;
+}
+
+// log2 of Σ 2^x over the terms, without overflow: the largest taken out first.
+double log2_sum(std::span<const double> terms) {
+    const double top = *std::max_element(terms.begin(), terms.end());
+    if (!std::isfinite(top)) return top;
+    double sum = 0.0;
+    for (double x : terms) sum += std::exp2(x - top);
+    return top + std::log2(sum);
+}
+
+// Whether Σ |h_k|·2^(-s·(k−1))·N_k ≤ u·‖A‖, N_k the least of ‖A‖^k, 2^outer·‖B‖^(k−2) and
+// ‖|A|^k‖∞ where `powers` holds it, all in base-2 logarithms so that no power overflows. Past
+// summed_powers, with |h_k| ≤ (12/k)·ρ^k, the least of three geometric series bounds the rest:
+// those of ‖A‖ and of 2^outer·‖B‖^(k−2) (in y = ρ·‖·‖·2^-s, each only for y < 1), and with the
+// powers, N_(q·m + r) ≤ N_m^q·N_r for m = summed_powers.
+bool truncation_within(const std::array<double, summed_powers + 1>& h, double log_a, double log_b, double outer,
+                       std::span<const double> powers, int s) {
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    const double limit = log_a - 53.0, lift = outer - 2.0 * log_b, log_rho = std::log2(reciprocal_root_bound);
+    const auto power = [&](int k) {
+        const double bound = std::min(k * log_a, lift + k * log_b);
+        return powers.empty() ? bound : std::min(bound, powers[k]);
+    };
+    double sum = 0.0;
+    for (int k = 13; k <= summed_powers; k += 2) sum += std::exp2(std::log2(h[k]) - static_cast<double>(s) * (k - 1) + power(k) - limit);
+    constexpr int next = summed_powers + 1;
+    const double share = std::log2(12.0 / next) + s;  // (12/k)·2^s for every k past summed_powers
+    const auto series = [&](double log_norm, double start) {
+        const double y = log_rho + log_norm - s;
+        if (y >= 0.0) return inf;
+        return std::exp2(share + start + next * y - std::log2(1.0 - std::exp2(y)) - limit);
+    };
+    double tail = std::min(series(log_a, 0.0), series(log_b, lift));
+    if (!powers.empty()) {
+        // Σ over q ≥ 1 and 0 ≤ r < m of (12/k)·ρ^k·2^(-s·(k−1))·N_m^q·N_r, k = q·m + r.
+        const double q = summed_powers * (log_rho - s) + powers[summed_powers];
+        if (q < 0.0) {
+            std::array<double, summed_powers> rest{};
+            for (int r = 0; r < summed_powers; ++r) rest[r] = r * (log_rho - s) + powers[r];
+            tail = std::min(tail, std::exp2(share + q - std::log2(1.0 - std::exp2(q)) + log2_sum(rest) - limit));
+        }
+    }
+    return sum + tail <= 1.0;
 }
 
 }  // namespace
@@ -212,14 +385,64 @@ Result<Scaled> scaled_exponential(std::span<const double> b, std::uint64_t n,
     std::vector<triangular::Entry> closed;
     auto e = scale_and_square(square_view(b, n), s, [&](Array<double, 2>& f, int i) {
         if (i < s) power = std::clamp(2 * power, -power_bound, power_bound);
-        if (!blocks.empty() && i > 0) {
-            triangular::closed_forms(b, n, blocks, i, closed);
+        closed.clear();
+        if (!blocks.empty() && i > 0) triangular::closed_forms(b, n, blocks, i, closed);
+        const auto place = [&] {
             for (const triangular::Entry& x : closed) f.data()[x.row * n + x.col] = scaling::wide::narrow(scaling::wide::scaled(x.value, -power));
-        }
-        power = std::clamp(power + rescale(f, n), -power_bound, power_bound);
+        };
+        place();
+        const long k = rescale(f, n, closed, power, i > 0);
+        power = std::clamp(power + k, -power_bound, power_bound);
+        // Closed forms below the normal range at the old scale get their bits back at the new one.
+        if (k != 0) place();
     });
     if (!e) return std::unexpected(std::move(e.error()));
     return Scaled{std::move(*e), power};
+}
+
+PowerNorms power_norms(std::span<const double> m, std::uint64_t n) {
+    // 2^-900: far below any entry that can matter beside the largest, far above the underflow of
+    // its products with A's entries.
+    constexpr double floor = 0x1p-900;
+    PowerNorms out{};
+    std::vector<double> y(n, 1.0), next(n);
+    double exponent = 0.0;  // |A|^k·1 ≤ 2^exponent·y
+    for (int k = 1; k <= summed_powers; ++k) {
+        double largest = 0.0;
+        for (std::uint64_t i = 0; i < n; ++i) {
+            double lane[4] = {0.0, 0.0, 0.0, 0.0};
+            std::uint64_t j = 0;
+            for (; j + 4 <= n; j += 4)
+                for (int l = 0; l < 4; ++l) lane[l] = lane[l] + std::fabs(m[i * n + j + l]) * y[j + l];
+            for (int l = 0; j < n; ++j, ++l) lane[l] = lane[l] + std::fabs(m[i * n + j]) * y[j];
+            next[i] = (lane[0] + lane[1]) + (lane[2] + lane[3]);
+            largest = std::max(largest, next[i]);
+        }
+        if (largest == 0.0) {
+            std::fill(out.begin() + k, out.end(), -std::numeric_limits<double>::infinity());
+            break;
+        }
+        const int e = scaling::exponent::ilogb(largest);
+        exponent += e;
+        out[k] = exponent + std::log2(std::ldexp(largest, -e));
+        // Raising the entries far below the largest to the floor keeps y an upper bound.
+        for (std::uint64_t i = 0; i < n; ++i) y[i] = std::max(scaling::exponent::scalbn(next[i], -e), floor);
+    }
+    return out;
+}
+
+int truncation_halvings(double norm_a, int s_a, double norm_b, int s_b, double outer, std::span<const double> powers) {
+    if (s_b >= s_a || norm_b == 0.0) return s_b;
+    const auto h = truncation_coefficients();
+    const double log_a = std::log2(norm_a), log_b = std::log2(norm_b);
+    // The smallest s in [s_b, s_a] that passes; s_a itself is the plain route's own.
+    int lo = s_b, hi = s_a;
+    while (lo < hi) {
+        const int mid = lo + (hi - lo) / 2;
+        if (truncation_within(h, log_a, log_b, outer, powers, mid)) hi = mid;
+        else lo = mid + 1;
+    }
+    return lo;
 }
 
 int required_saving(std::uint64_t n) noexcept { return std::max(8, scaling::exponent::ceil_log2(n) + 3); }
@@ -241,15 +464,16 @@ std::optional<Candidate> structured_route(std::span<const double> m, std::uint64
     const double cut = negligible_below(m, n, s);
     const int bound = diagonal_need(m, n, cut);
     if (s - bound < required_saving(n)) return std::nullopt;
+    Plain plain{m, s, cut, std::nullopt, std::nullopt};
     std::optional<Candidate> best;
     if (auto structure = triangular::quasi_triangular(m, n)) {
-        best = candidate_of(balance::unchanged(m, n), std::move(structure), n, cut);
+        best = candidate_of(balance::unchanged(m, n), std::move(structure), n, plain);
         // No similarity needs fewer halvings than the diagonal: balancing could only save squarings.
         if (best->need == bound) return best;
     }
     const std::vector<double> at = transposed(m, n);
     const auto consider = [&](std::span<const std::uint64_t> perm) {
-        Candidate c = candidate_of(balance::balance(m, at, n, perm), n, cut);
+        Candidate c = candidate_of(balance::balance(m, at, n, perm), n, plain);
         if (c.s <= max_halvings && (!best || better(c, *best))) best = std::move(c);
     };
     consider({});

@@ -107,13 +107,43 @@ inline constexpr long power_bound = 1L << 40;
 // of its whole norm, and a quasi-triangular one those of a block holding each such entry.
 [[nodiscard]] int diagonal_need(std::span<const double> m, std::uint64_t n, double cut);
 
+// The powers of A whose share in the truncation error truncation_halvings sums one by one.
+inline constexpr int summed_powers = 31;
+
+// log2 ‖|A|^k‖∞ for k = 0 .. summed_powers of the n×n row-major finite m (−infinity from the
+// first zero power on), from |A|^k·1 by k products with |A|, each taken back to a largest entry
+// of 1 with its exponent kept aside. Entries far below the largest are raised to 2^-900 of it,
+// so each is an upper bound to within the rounding of the sums. O(summed_powers·n²).
+using PowerNorms = std::array<double, summed_powers + 1>;
+[[nodiscard]] PowerNorms power_norms(std::span<const double> m, std::uint64_t n);
+
+// The halvings s, from s_b (those of ‖B‖∞) up to s_a (those of ‖A‖∞), that keep the approximant's
+// truncation error for B = D⁻¹·Pᵀ·A·P·D within the plain route's, where D = diag(2^d) and
+// `outer` = log2(‖D·|B|‖∞·‖|B|·D⁻¹‖∞). In exact arithmetic both routes give r(2^-s·A)^(2^s) =
+// e^(A + ΔA) with ΔA = 2^s·h(2^-s·A), h(x) = log r(x) − x = Σ h_k·x^k over odd k ≥ 13, and ΔA
+// commutes with A, so the result is e^A·e^ΔA: ‖ΔA‖∞ is its relative error. The plain route's
+// halvings keep ‖ΔA‖∞ below u·‖A‖∞ (u = 2^-53); B's own may not, since |A|^k = P·D·|B|^k·D⁻¹·Pᵀ
+// is larger than 2^(k·s_b) wherever D scales up a far entry of B^k (the approximant's
+// coefficients of x^k stray from 1/k! from k = 13 on). With N_k ≥ ‖|A|^k‖∞ the least of
+// ‖A‖∞^k, 2^outer·‖B‖∞^(k−2) and, where `powers` (power_norms) is given, its own value, the
+// smallest s with
+//     Σ |h_k|·2^(-s·(k−1))·N_k ≤ u·‖A‖∞,
+// found by bisection (the sum falls with s), or s_a where no smaller one will do. The terms to
+// k = summed_powers are summed; beyond, |h_k| ≤ (12/k)·ρ^k with ρ the largest reciprocal root of
+// the approximant's numerator bounds the rest by geometric series. O(1) without the powers.
+[[nodiscard]] int truncation_halvings(double norm_a, int s_a, double norm_b, int s_b, double outer,
+                                      std::span<const double> powers = {});
+
 // A matrix B = D⁻¹·Pᵀ·A·P·D whose exponential the structured route forms, and how it does.
 struct Candidate {
     balance::Balanced similar;                      // B, P and D (A itself: none)
     std::optional<triangular::Structure> structure;  // a quasi-triangular B takes the triangular route
-    int s;                                           // halvings of ‖B‖∞, for its approximant and squarings
-    // The halvings its accuracy follows: those of its largest diagonal block with eigenvalues that
-    // count (triangular::block_norm above negligible_below) where B is quasi-triangular, s otherwise.
+    // Halvings for its approximant and squarings: those of ‖B‖∞, raised by truncation_halvings
+    // (not for a dense B whose own already save too few: it is declined).
+    int s;
+    // The halvings its rounding errors follow: those of its largest diagonal block with
+    // eigenvalues that count (triangular::block_norm above negligible_below) where B is
+    // quasi-triangular, whose squarings restore the rest in closed form; s otherwise.
     int need;
 };
 
@@ -123,7 +153,10 @@ struct Candidate {
 // halvings (then a quasi-triangular one, then the fewest halvings, then the first) among A itself
 // where it is quasi-triangular, A balanced, and A permuted to isolate eigenvalues (where that
 // moves any index) and balanced, a candidate whose own norm takes more than max_halvings left
-// out; taken where it needs required_saving(n) halvings fewer than s, nothing otherwise. The
+// out; taken where it needs required_saving(n) halvings fewer than s, nothing otherwise. Every
+// candidate's s keeps its truncation error within the plain route's (truncation_halvings, with
+// A's power_norms formed once where the norms alone ask for more than B's own halvings), so a
+// route is taken only where it is at least as accurate in the entries that D scales up. The
 // decision reads row sums, diagonal blocks and halving counts of exactly scaled entries, so the
 // same input always takes the same route. O(n²) with a bounded number of balancing sweeps, all of
 // it only past the diagonal test.

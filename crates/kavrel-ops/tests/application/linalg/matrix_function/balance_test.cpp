@@ -139,14 +139,15 @@ TEST(BalanceTest, ScalesStopWhereAnEntryWouldRoundOrPassTheTop) {
         Isolation isolation;
         std::vector<int> exponents;
     };
-    // Row 0 can go down only 22 binary orders before its entry's last bit would fall below 2^-1074
-    // (37 would balance it); then column 1 cannot go down at all.
+    // Row 0, led by 2^40, would come down 41 binary orders to the diagonal's scale, but only 22
+    // before the last bit of its other entry 2^-1000·(1 + 2^-52) would fall below 2^-1074; column
+    // 1 then comes down the other 18.
     const double fine_bits = std::ldexp(1.0 + 0x1p-52, -1000), least = std::numeric_limits<double>::denorm_min();
     // Row 0 would go up two binary orders to balance 2^1022 against 2^1019, but no entry of a 2×2
     // B passes 2^1020 (a row sum then stays within 1023 halvings): one.
     // The coupling between the two isolated eigenvalues comes down to the diagonal's scale, 2.
     const Case cases[] = {
-        {"exactness", Matrix(2, 2, {1.0, fine_bits, least, 1.0}), Isolation::none, {22, 0}},
+        {"exactness", Matrix(3, 3, {1.0, 0x1p40, fine_bits, least, 1.0, 0.0, 0.0, 0.0, 1.0}), Isolation::none, {22, -18, 0}},
         {"top of the range", Matrix(2, 2, {1.0, 0x1p1019, 0x1p1022, 1.0}), Isolation::none, {-1, 0}},
         {"isolated coupling", Matrix(2, 2, {-1.0, 0x1p60, 0.0, 2.0}), Isolation::permute, {59, 0}},
         {"isolated coupling, not permuted", Matrix(2, 2, {-1.0, 0x1p60, 0.0, 2.0}), Isolation::none, {59, 0}},
@@ -166,6 +167,41 @@ TEST(BalanceTest, ScalesStopWhereAnEntryWouldRoundOrPassTheTop) {
         expect_exact(wide, b);
         for (double x : b.entries) EXPECT_LT(std::fabs(x), std::ldexp(1.0, balance::top_entry_exponent(4) + 1));
     }
+}
+
+// Couplings met by far smaller ones on the other side come down only to the diagonal's scale, as
+// they would against a zero: meeting in the middle, 1e10 and 1e-300 would both be 1e-145, and
+// e^B's far entries (products of them) far below the range. Couplings both below that scale are
+// left alone.
+TEST(BalanceTest, ShrinkingStopsAtTheDiagonalsScale) {
+    struct Case {
+        const char* name;
+        double above, below;
+        double floor;  // the diagonal's scale, near which the larger side of each pair settles
+    };
+    for (const Case c : {Case{"1e10 above 1e-300", 1e10, 1e-300, 1.5}, Case{"1e-300 above 1e10", 1e-300, 1e10, 1.5},
+                         Case{"1e3 above 1e-20", 1e3, 1e-20, 1.5}}) {
+        SCOPED_TRACE(c.name);
+        Matrix a(5, 5);
+        for (std::uint64_t k = 0; k < 5; ++k) {
+            a(k, k) = -1.5;
+            if (k + 1 < 5) {
+                a(k, k + 1) = c.above;
+                a(k + 1, k) = c.below;
+            }
+        }
+        for (Isolation isolation : {Isolation::none, Isolation::permute}) {
+            const balance::Balanced b = balance::balance(a.data, transposed(a).data, 5, isolation);
+            expect_exact(a, b);
+            for (std::uint64_t k = 0; k + 1 < 5; ++k) {
+                const double larger = std::max(std::fabs(b.entries[k * 5 + k + 1]), std::fabs(b.entries[(k + 1) * 5 + k]));
+                EXPECT_LE(larger, 4 * c.floor) << k;
+                EXPECT_GE(larger, c.floor / 4) << k;
+            }
+        }
+    }
+    const Matrix small(2, 2, {1.0, 1e-3, 1e-200, 1.0});
+    EXPECT_EQ(balance::balance(small.data, transposed(small).data, 2, Isolation::none).exponents, (std::vector<int>{0, 0}));
 }
 
 // A bidiagonal chain: each sweep carries the scale of its last position one place back, so the

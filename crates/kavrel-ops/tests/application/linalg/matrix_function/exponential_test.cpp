@@ -575,6 +575,137 @@ TEST(ExponentialTest, LongShuffledChainKeepsItsFarEntries) {
     EXPECT_NEAR(e->data()[perm[0] * n + perm[n - 1]], corner, 4.0 * n * eps * corner);
 }
 
+// The halvings that keep the approximant's truncation error within the plain route's. With D's
+// exponents `spread` apart, ‖D·|B|‖∞·‖|B|·D⁻¹‖∞ ≤ 2^spread·‖B‖∞²; where the x^13 term leads, s
+// follows (spread + 13·log2‖B‖ − log2‖A‖ + 53 + log2|h_13|)/12, log2|h_13| = −42.39; never below
+// B's own halvings, nor above A's.
+TEST(ExponentialTest, TruncationHalvingsFollowTheScaling) {
+    struct Case {
+        const char* name;
+        double norm_a;
+        int s_a;
+        double norm_b;
+        int s_b;
+        long spread;
+        int s;
+    };
+    const Case cases[] = {
+        {"B is A", 1e6, 21, 1e6, 21, 0, 21},
+        {"spread 39: B's own halvings cover it (s ≥ 4.05)", 0x1p40, 41, 8.0, 5, 39, 5},
+        {"spread 139: s ≥ 12.38", 0x1p40, 41, 8.0, 5, 139, 13},
+        {"spread 639: no fewer than A's own", 0x1p40, 41, 8.0, 5, 639, 41},
+        {"B of norm 1e-4, spread 646 (a chain closed by 1e-200)", 1e6, 21, 1e-4, 0, 646, 21},
+    };
+    const auto outer = [](const Case& c) { return static_cast<double>(c.spread) + 2.0 * std::log2(c.norm_b); };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(detail::truncation_halvings(c.norm_a, c.s_a, c.norm_b, c.s_b, outer(c)), c.s);
+    }
+    // Larger outer factors never take fewer halvings.
+    int last = 0;
+    for (long spread = 0; spread <= 1200; ++spread) {
+        const int s = detail::truncation_halvings(0x1p40, 41, 8.0, 5, spread + 6.0);
+        ASSERT_GE(s, std::max(last, 5)) << spread;
+        ASSERT_LE(s, 41) << spread;
+        last = s;
+    }
+}
+
+// Input only nearly structured: balancing takes each to a B of small norm, but scales up far
+// entries of B^k (k ≥ 13, where the approximant's coefficients are no longer 1/k!) by up to 2^600,
+// or (balanced to 1e-145 on both sides of the diagonal) far entries of e^B from below the range.
+// Whatever route is taken must be as accurate as the plain one, which is here.
+TEST(ExponentialTest, NearlyStructuredInputKeepsItsFarEntries) {
+    struct Case {
+        std::string name;
+        Matrix a;
+        std::vector<int> d;  // brings A to a moderate norm for the reference (none: A itself)
+    };
+    Matrix corner(20, 20), bidiagonal(20, 20), graded(14, 14), jordan(5, 5);
+    for (std::size_t i = 0; i + 1 < 20; ++i) {
+        corner(i, i + 1) = 1e6;
+        bidiagonal(i, i + 1) = 1e3;
+        bidiagonal(i + 1, i) = 1e-20;
+    }
+    corner(19, 0) = 1e-200;
+    for (std::size_t i = 0; i + 1 < 14; ++i) {
+        graded(i, i + 1) = std::ldexp(0.01, -20);
+        graded(i + 1, i) = std::ldexp(0.01, 20);
+    }
+    for (std::size_t i = 0; i < 5; ++i) {
+        jordan(i, i) = -1.5;
+        if (i + 1 < 5) {
+            jordan(i, i + 1) = 1e10;
+            jordan(i + 1, i) = 1e-300;
+        }
+    }
+    Matrix upper = upper_part(random_matrix(18, 18, 42, 1e3));
+    for (std::size_t i = 0; i < 18; ++i) {
+        upper(i, i) = random_matrix(18, 1, 43)(i, 0);
+        if (i + 1 < 18) upper(i + 1, i) = 1e-12;
+    }
+    const Case cases[] = {
+        {"chain 1e6 closed by 1e-200", corner, {}},
+        {"bidiagonal 1e3 beside 1e-20", bidiagonal, {}},
+        {"triangular 1e3 above a subdiagonal of 1e-12", upper, {}},
+        {"tridiagonal graded by 2^20 a step", graded, steps(14, 20)},
+        {"Jordan block 1e10 above a subdiagonal of 1e-300", jordan, steps(5, -33)},
+    };
+    for (const Case& c : cases) {
+        const std::size_t n = c.a.rows;
+        Matrix want(n, n);
+        const std::vector<long double> e = exp_reference_scaled(c.a, c.d.empty() ? std::vector<int>(n, 0) : c.d);
+        for (std::size_t k = 0; k < n * n; ++k) want.data[k] = static_cast<double>(e[k]);
+        // P·A·Pᵀ and its exponential P·e^A·Pᵀ; 11 is prime to 5, 14, 18 and 20.
+        const auto shuffled = [n](const Matrix& m) {
+            Matrix out(n, n);
+            for (std::size_t i = 0; i < n; ++i)
+                for (std::size_t j = 0; j < n; ++j) out((i * 11) % n, (j * 11) % n) = m(i, j);
+            return out;
+        };
+        for (const auto& [variant, a, expected] : {std::tuple{"as given", c.a, want},
+                                                   {"transposed", transposed(c.a), transposed(want)},
+                                                   {"shuffled", shuffled(c.a), shuffled(want)}}) {
+            SCOPED_TRACE(c.name + ", " + variant);
+            auto got = matrix_exponential(view_of(a));
+            ASSERT_TRUE(got);
+            EXPECT_LE(distance(elements(*got), expected.data), 1e-11 * frobenius(expected));
+        }
+    }
+}
+
+// λ·I + c·N whose e^A is finite while e^(t·A) is not near t = 2/|λ|: its entry c^m·t^m/m!·e^(λ·t)
+// passes 1e308 there, and the squarings pass through it. Every entry to about the last place.
+TEST(ExponentialTest, ChainsWhoseSquaresLeaveTheRange) {
+    struct Case {
+        double lambda;
+        double coupling;
+        std::size_t n;
+    };
+    for (const Case c : {Case{-700.0, 1e160, 3}, Case{-300.0, 1e158, 3}, Case{-700.0, 1e81, 5}}) {
+        SCOPED_TRACE(testing::Message() << c.lambda << " " << c.coupling << " order " << c.n);
+        Matrix a(c.n, c.n);
+        for (std::size_t i = 0; i < c.n; ++i) {
+            a(i, i) = c.lambda;
+            if (i + 1 < c.n) a(i, i + 1) = c.coupling;
+        }
+        auto e = matrix_exponential(view_of(a));
+        ASSERT_TRUE(e);
+        for (std::size_t i = 0; i < c.n; ++i)
+            for (std::size_t j = 0; j < c.n; ++j) {
+                SCOPED_TRACE(testing::Message() << i << ", " << j);
+                const double got = e->data()[i * c.n + j];
+                if (j < i) {
+                    EXPECT_EQ(got, 0.0);
+                    continue;
+                }
+                const long double m = static_cast<long double>(j - i);
+                const long double want = std::exp(c.lambda + m * std::log(static_cast<long double>(c.coupling)) - std::lgamma(m + 1));
+                EXPECT_LE(std::fabs(got / want - 1.0L), 16 * eps);
+            }
+    }
+}
+
 TEST(ExponentialTest, LargestAcceptedCouplingIsExact) {
     // 1022 halvings: the diagonal scaled to the least normal value and back, restored each time.
     const double b = 0x1p1021;
