@@ -4,8 +4,8 @@
 // upper triangular with couplings about 1e6/n (the triangular route), graded by 2^±20
 // (balanced, then the plain route on B) and Gaussian (declined at the diagonal test).
 // Usage: bench_matexp_route [n ...] (default 1000 2000); an order prefixed with "gate:" times the
-// gate alone, one prefixed with "powers:" the norms of |A|^k that the gate forms for a candidate
-// whose truncation bound asks for more than its own halvings (here of the Gaussian input).
+// gate alone, one prefixed with "powers:" the vectors |A|^k·1 that the truncation test of a
+// balanced route forms once (here of the Gaussian input).
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -82,8 +82,8 @@ void bench(std::uint64_t n, bool whole) {
 
 void bench_powers(std::uint64_t n) {
     const std::vector<double> m = input("gaussian", n);
-    const double t = median_seconds(5, [&] { (void)exponential::detail::power_norms(m, n); });
-    std::printf("%5llu power norms of |A|^k, k to %d: %9.2f ms\n", static_cast<unsigned long long>(n),
+    const double t = median_seconds(5, [&] { (void)exponential::detail::power_vectors(m, n); });
+    std::printf("%5llu |A|^k·1, k to %d: %9.2f ms\n", static_cast<unsigned long long>(n),
                 exponential::detail::summed_powers, t * 1e3);
 }
 
