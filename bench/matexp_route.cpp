@@ -5,7 +5,9 @@
 // (balanced, then the plain route on B) and Gaussian (declined at the diagonal test).
 // Usage: bench_matexp_route [n ...] (default 1000 2000); an order prefixed with "gate:" times the
 // gate alone, one prefixed with "powers:" the vectors |A|^k·1 that the truncation test of a
-// balanced route forms once (here of the Gaussian input).
+// balanced route forms once (here of the Gaussian input), and "route:FILE" prints, for each
+// matrix in FILE (an order as a uint64 then its entries, row-major float64, repeated), A's own
+// halvings and the route taken with its halvings (bench/matexp_accuracy.py --routes writes them).
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -13,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -87,12 +90,40 @@ void bench_powers(std::uint64_t n) {
                 exponential::detail::summed_powers, t * 1e3);
 }
 
+void print_routes(const char* path) {
+    std::ifstream in(path, std::ios::binary);
+    std::uint64_t n = 0;
+    while (in.read(reinterpret_cast<char*>(&n), sizeof n)) {
+        std::vector<double> m(n * n);
+        in.read(reinterpret_cast<char*>(m.data()), static_cast<std::streamsize>(m.size() * sizeof(double)));
+        const auto s = exponential::detail::scaling_exponent(exponential::detail::infinity_norm(m, n));
+        if (!s) {
+            std::printf("refused\n");
+            continue;
+        }
+        auto route = exponential::detail::structured_route(m, n, *s);
+        std::string taken = "plain s=" + std::to_string(*s);
+        if (route) {
+            const std::string kind = route->structure ? "triangular" : "dense";
+            if (exponential::detail::settled_exponential(m, n, *s, *route))
+                taken = kind + " s=" + std::to_string(route->s) + " (A's " + std::to_string(*s) + ")";
+            else
+                taken += " (" + kind + " declined at s=" + std::to_string(route->s) + ")";
+        }
+        std::printf("%s\n", taken.c_str());
+    }
+}
+
 int main(int argc, char** argv) {
     if (argc < 2) {
         for (std::uint64_t n : {1000, 2000}) bench(n, true);
         return 0;
     }
     for (int k = 1; k < argc; ++k) {
+        if (std::strncmp(argv[k], "route:", 6) == 0) {
+            print_routes(argv[k] + 6);
+            continue;
+        }
         if (std::strncmp(argv[k], "powers:", 7) == 0) {
             bench_powers(std::strtoull(argv[k] + 7, nullptr, 10));
             continue;
