@@ -12,9 +12,10 @@ leave the float64 range.
 
 --lib LABEL=DIR (repeatable) runs the kavrel_python found in DIR under LABEL, each in a process of
 its own (for example the module before and after a change); by default the one on this
-interpreter's path. "inf"/"nan" mark results with non-finite entries.
+interpreter's path. "inf"/"nan" mark results with non-finite entries. --routes BIN adds the route
+and halvings that bench_matexp_route (BIN, built with KAVREL_BUILD_BENCH=ON) reports for its build.
 
-Run: .venv/bin/python bench/matexp_accuracy.py [--lib before=DIR --lib after=DIR] [--only WORD ...]
+Run: .venv/bin/python bench/matexp_accuracy.py [--lib before=DIR --lib after=DIR] [--routes BIN] [--only WORD ...]
 """
 import argparse
 import os
@@ -73,7 +74,7 @@ def families():
     i, j = np.indices((14, 14))
     out["tridiagonal 0.01 graded 2^20 a step (14)"] = (np.where(abs(i - j) == 1, 0.01, 0.0) * 2.0 ** (20 * (i - j)), None)
     # Neighbours: near-triangular, near-Jordan, near-block-triangular.
-    for eps in (1e-300, 1e-200, 1e-100, 1e-50, 1e-20, 1e-12, 1e-8, 1e-3):
+    for eps in (1e-300, 1e-200, 1e-100, 1e-50, 1e-20, 1e-16, 1e-14, 1e-12, 1e-10, 1e-8, 1e-6, 1e-5, 1e-4, 1e-3):
         a = upper.copy()
         a[np.arange(1, 6), np.arange(5)] = eps
         out[f"upper 6x6 with subdiagonal {eps:.0e}"] = (a, None)
@@ -90,10 +91,10 @@ def families():
         out[f"block triangular with lower block {eps:.0e}"] = (a, None)
     # Graded D*G/D, 2^g a step, and tridiagonal graded the same way.
     g8 = r.standard_normal((8, 8))
-    for g in (5, 10, 20, 40, 80):
+    for g in (5, 10, 20, 30, 40, 80):
         d = [g * k for k in range(8)]
         out[f"graded 2^{g} a step (8)"] = (g8 * 2.0 ** (np.subtract.outer(d, d)), d)
-    for g in (5, 10, 30):
+    for g in (5, 10, 15, 25, 30, 35, 40):
         t = np.where(abs(i - j) == 1, 0.01, 0.0) * 2.0 ** (g * (i - j))
         out[f"tridiagonal graded 2^{g} a step (14)"] = (t, None)
     # Chains whose intermediate exponentials leave the range.
@@ -125,6 +126,7 @@ def error(got, want):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--lib", action="append", default=[], help="LABEL=DIR: a kavrel_python build")
+    parser.add_argument("--routes", help="bench_matexp_route of the build whose routes to print")
     parser.add_argument("--only", nargs="+", help="only the families whose name holds one of these words")
     parser.add_argument("--child", help=argparse.SUPPRESS)
     parser.add_argument("--child-in", help=argparse.SUPPRESS)
@@ -148,6 +150,15 @@ def main():
                             "--child-out", out], check=True)
             results[label] = dict(np.load(out))
             print(f"{label}: {results[label].pop('__file__')}")
+    routes = {}
+    if args.routes:
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "matrices.bin")
+            with open(path, "wb") as f:
+                for a, _ in cases.values():
+                    f.write(np.uint64(len(a)).tobytes() + np.ascontiguousarray(a, dtype=np.float64).tobytes())
+            lines = subprocess.run([args.routes, "route:" + path], check=True, capture_output=True, text=True).stdout
+            routes = dict(zip(cases, lines.splitlines()))
     head = f"{'input':>44} {'scipy expm':>10}" + "".join(f" {label:>10}" for label in libs)
     print(f"\nnormwise relative error (Frobenius) against the decimal reference\n{head}")
     for name, (a, d) in cases.items():
@@ -159,7 +170,7 @@ def main():
             line = f"{name:>44} {error(scipy.linalg.expm(a), want):>10}"
         for label in libs:
             line += f" {error(results[label][name], want):>10}"
-        print(line, flush=True)
+        print(line + (f"  {routes[name]}" if name in routes else ""), flush=True)
 
 
 if __name__ == "__main__":

@@ -4,8 +4,10 @@
 // upper triangular with couplings about 1e6/n (the triangular route), graded by 2^±20
 // (balanced, then the plain route on B) and Gaussian (declined at the diagonal test).
 // Usage: bench_matexp_route [n ...] (default 1000 2000); an order prefixed with "gate:" times the
-// gate alone, one prefixed with "powers:" the norms of |A|^k that the gate forms for a candidate
-// whose truncation bound asks for more than its own halvings (here of the Gaussian input).
+// gate alone, one prefixed with "powers:" the vectors |A|^k·1 that the truncation test of a
+// balanced route forms once (here of the Gaussian input), and "route:FILE" prints, for each
+// matrix in FILE (an order as a uint64 then its entries, row-major float64, repeated), A's own
+// halvings and the route taken with its halvings (bench/matexp_accuracy.py --routes writes them).
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -13,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -82,9 +85,33 @@ void bench(std::uint64_t n, bool whole) {
 
 void bench_powers(std::uint64_t n) {
     const std::vector<double> m = input("gaussian", n);
-    const double t = median_seconds(5, [&] { (void)exponential::detail::power_norms(m, n); });
-    std::printf("%5llu power norms of |A|^k, k to %d: %9.2f ms\n", static_cast<unsigned long long>(n),
+    const double t = median_seconds(5, [&] { (void)exponential::detail::power_vectors(m, n); });
+    std::printf("%5llu |A|^k·1, k to %d: %9.2f ms\n", static_cast<unsigned long long>(n),
                 exponential::detail::summed_powers, t * 1e3);
+}
+
+void print_routes(const char* path) {
+    std::ifstream in(path, std::ios::binary);
+    std::uint64_t n = 0;
+    while (in.read(reinterpret_cast<char*>(&n), sizeof n)) {
+        std::vector<double> m(n * n);
+        in.read(reinterpret_cast<char*>(m.data()), static_cast<std::streamsize>(m.size() * sizeof(double)));
+        const auto s = exponential::detail::scaling_exponent(exponential::detail::infinity_norm(m, n));
+        if (!s) {
+            std::printf("refused\n");
+            continue;
+        }
+        auto route = exponential::detail::structured_route(m, n, *s);
+        std::string taken = "plain s=" + std::to_string(*s);
+        if (route) {
+            const std::string kind = route->structure ? "triangular" : "dense";
+            if (exponential::detail::settled_exponential(m, n, *s, *route))
+                taken = kind + " s=" + std::to_string(route->s) + " (A's " + std::to_string(*s) + ")";
+            else
+                taken += " (" + kind + " declined at s=" + std::to_string(route->s) + ")";
+        }
+        std::printf("%s\n", taken.c_str());
+    }
 }
 
 int main(int argc, char** argv) {
@@ -93,6 +120,10 @@ int main(int argc, char** argv) {
         return 0;
     }
     for (int k = 1; k < argc; ++k) {
+        if (std::strncmp(argv[k], "route:", 6) == 0) {
+            print_routes(argv[k] + 6);
+            continue;
+        }
         if (std::strncmp(argv[k], "powers:", 7) == 0) {
             bench_powers(std::strtoull(argv[k] + 7, nullptr, 10));
             continue;

@@ -173,66 +173,10 @@ long rescale(Array<double, 2>& f, std::uint64_t n, std::span<const triangular::E
     return k;
 }
 
-// ‖B‖∞ (as infinity_norm sums it) and log2 of ‖D·|B|‖∞·‖|B|·D⁻¹‖∞ for B = D⁻¹·Pᵀ·A·P·D,
-// D = diag(2^e), in one pass: with them, ‖|A|^k‖∞ = ‖D·|B|^k·D⁻¹‖∞ ≤ ‖D·|B|‖∞·‖B‖∞^(k−2)·
-// ‖|B|·D⁻¹‖∞. Where B is dense the far scales meet in one entry of each factor, not in a whole
-// row as in 2^spread·‖B‖∞^k. The column factors 2^(min e − e_j) are held at 2^-1022 or above,
-// and each weighted sum gains the 2^-1074 a product may lose below the range, so the sums stay
-// upper bounds.
-struct Scales {
-    double norm;
-    double outer;
-};
-Scales scales_of(const balance::Balanced& b, std::uint64_t n) {
-    if (n == 0) return {0.0, -std::numeric_limits<double>::infinity()};
-    const auto [lowest, highest] = std::minmax_element(b.exponents.begin(), b.exponents.end());
-    const int low = *lowest;
-    if (low == *highest) {  // D a multiple of I (A itself): ‖B‖∞² alone
-        const double norm = detail::infinity_norm(b.entries, n);
-        return {norm, 2.0 * std::log2(norm)};
-    }
-    std::vector<double> factor(n);
-    for (std::uint64_t j = 0; j < n; ++j) factor[j] = std::ldexp(1.0, std::max(low - b.exponents[j], -1022));
-    double norm = 0.0, left = -std::numeric_limits<double>::infinity(), right = 0.0;
-    for (std::uint64_t i = 0; i < n; ++i) {
-        double row = 0.0, weighted = 0.0;
-        for (std::uint64_t j = 0; j < n; ++j) {
-            row = row + std::fabs(b.entries[i * n + j]);
-            weighted = weighted + std::fabs(b.entries[i * n + j]) * factor[j];
-        }
-        if (row > norm) norm = row;
-        if (row > 0.0) left = std::max(left, b.exponents[i] + std::log2(row));
-        right = std::max(right, weighted);
-    }
-    const double lost = static_cast<double>(n) * std::numeric_limits<double>::denorm_min();
-    return {norm, left + std::log2(right + lost) - low};
-}
-
-// A itself, against whose plain route every candidate's truncation error is weighed; its norm
-// and the norms of its powers are formed once, for the first candidate that needs them.
-struct Plain {
-    std::span<const double> m;
-    int s;
-    double cut;  // negligible_below
-    std::optional<double> norm;
-    std::optional<detail::PowerNorms> powers;
-};
-
 detail::Candidate candidate_of(balance::Balanced similar, std::optional<triangular::Structure> structure,
-                               std::uint64_t n, Plain& a) {
-    const Scales b = scales_of(similar, n);
-    const int own = halvings(b.norm);
-    int s = own;
-    // A dense B that cannot save enough halvings even with its own is declined whatever its s.
-    if (own < a.s && (structure || a.s - own >= detail::required_saving(n))) {
-        if (!a.norm) a.norm = detail::infinity_norm(a.m, n);
-        s = detail::truncation_halvings(*a.norm, a.s, b.norm, own, b.outer);
-        if (s > own) {
-            if (!a.powers) a.powers = detail::power_norms(a.m, n);
-            s = detail::truncation_halvings(*a.norm, a.s, b.norm, own, b.outer, *a.powers);
-        }
-    }
-    const int need = structure ? halvings(triangular::block_norm(similar.entries, n, *structure, a.cut)) : s;
+                               std::uint64_t n, double cut) {
+    const int s = halvings(detail::infinity_norm(similar.entries, n));
+    const int need = structure ? halvings(triangular::block_norm(similar.entries, n, *structure, cut)) : s;
     return {std::move(similar), std::move(structure), s, need};
 }
 
@@ -244,14 +188,16 @@ bool better(const detail::Candidate& a, const detail::Candidate& b) {
     return a.s < b.s;
 }
 
-detail::Candidate candidate_of(balance::Balanced similar, std::uint64_t n, Plain& a) {
+detail::Candidate candidate_of(balance::Balanced similar, std::uint64_t n, double cut) {
     auto structure = triangular::quasi_triangular(similar.entries, n);
-    return candidate_of(std::move(similar), std::move(structure), n, a);
+    return candidate_of(std::move(similar), std::move(structure), n, cut);
 }
 
 // The largest |1/z| over the roots z of the approximant's numerator, rounded up: the nearest are
 // −8.4967 ± 1.7350i, of modulus 8.67205.
 constexpr double reciprocal_root_bound = 0.11532;
+
+constexpr double unit_roundoff = 0x1p-53;
 
 constexpr int summed_powers = detail::summed_powers;
 
@@ -270,50 +216,6 @@ std::array<double, summed_powers + 1> truncation_coefficients() {
     return h;
 }
 
-// log2 of Σ 2^x over the terms, without overflow: the largest taken out first.
-double log2_sum(std::span<const double> terms) {
-    const double top = *std::max_element(terms.begin(), terms.end());
-    if (!std::isfinite(top)) return top;
-    double sum = 0.0;
-    for (double x : terms) sum += std::exp2(x - top);
-    return top + std::log2(sum);
-}
-
-// Whether Σ |h_k|·2^(-s·(k−1))·N_k ≤ u·‖A‖, N_k the least of ‖A‖^k, 2^outer·‖B‖^(k−2) and
-// ‖|A|^k‖∞ where `powers` holds it, all in base-2 logarithms so that no power overflows. Past
-// summed_powers, with |h_k| ≤ (12/k)·ρ^k, the least of three geometric series bounds the rest:
-// those of ‖A‖ and of 2^outer·‖B‖^(k−2) (in y = ρ·‖·‖·2^-s, each only for y < 1), and with the
-// powers, N_(q·m + r) ≤ N_m^q·N_r for m = summed_powers.
-bool truncation_within(const std::array<double, summed_powers + 1>& h, double log_a, double log_b, double outer,
-                       std::span<const double> powers, int s) {
-    constexpr double inf = std::numeric_limits<double>::infinity();
-    const double limit = log_a - 53.0, lift = outer - 2.0 * log_b, log_rho = std::log2(reciprocal_root_bound);
-    const auto power = [&](int k) {
-        const double bound = std::min(k * log_a, lift + k * log_b);
-        return powers.empty() ? bound : std::min(bound, powers[k]);
-    };
-    double sum = 0.0;
-    for (int k = 13; k <= summed_powers; k += 2) sum += std::exp2(std::log2(h[k]) - static_cast<double>(s) * (k - 1) + power(k) - limit);
-    constexpr int next = summed_powers + 1;
-    const double share = std::log2(12.0 / next) + s;  // (12/k)·2^s for every k past summed_powers
-    const auto series = [&](double log_norm, double start) {
-        const double y = log_rho + log_norm - s;
-        if (y >= 0.0) return inf;
-        return std::exp2(share + start + next * y - std::log2(1.0 - std::exp2(y)) - limit);
-    };
-    double tail = std::min(series(log_a, 0.0), series(log_b, lift));
-    if (!powers.empty()) {
-        // Σ over q ≥ 1 and 0 ≤ r < m of (12/k)·ρ^k·2^(-s·(k−1))·N_m^q·N_r, k = q·m + r.
-        const double q = summed_powers * (log_rho - s) + powers[summed_powers];
-        if (q < 0.0) {
-            std::array<double, summed_powers> rest{};
-            for (int r = 0; r < summed_powers; ++r) rest[r] = r * (log_rho - s) + powers[r];
-            tail = std::min(tail, std::exp2(share + q - std::log2(1.0 - std::exp2(q)) + log2_sum(rest) - limit));
-        }
-    }
-    return sum + tail <= 1.0;
-}
-
 }  // namespace
 
 Result<Array<double, 2>> matrix_exponential(const ArrayView<double, 2>& a) {
@@ -325,7 +227,8 @@ Result<Array<double, 2>> matrix_exponential(const ArrayView<double, 2>& a) {
         return kavrel::domain::error::expect(Array<double, 2>::from_vec({0, 0}, {}), "empty shape matches empty vec");
     const auto s = detail::scaling_exponent(detail::infinity_norm(*entries, n));
     if (!s) return std::unexpected(std::move(s.error()));
-    if (const auto route = detail::structured_route(*entries, n, *s)) return detail::structured_exponential(*route);
+    if (auto route = detail::structured_route(*entries, n, *s))
+        if (auto e = detail::settled_exponential(*entries, n, *s, *route)) return std::move(*e);
     return detail::plain_exponential(a, *s);
 }
 
@@ -400,13 +303,15 @@ Result<Scaled> scaled_exponential(std::span<const double> b, std::uint64_t n,
     return Scaled{std::move(*e), power};
 }
 
-PowerNorms power_norms(std::span<const double> m, std::uint64_t n) {
+PowerVectors power_vectors(std::span<const double> m, std::uint64_t n) {
     // 2^-900: far below any entry that can matter beside the largest, far above the underflow of
     // its products with A's entries.
     constexpr double floor = 0x1p-900;
-    PowerNorms out{};
+    PowerVectors out{std::vector<double>(n * (summed_powers + 1)), {}};
     std::vector<double> y(n, 1.0), next(n);
-    double exponent = 0.0;  // |A|^k·1 ≤ 2^exponent·y
+    out.exponents.push_back(0.0);
+    for (std::uint64_t i = 0; i < n; ++i) out.entries[i * (summed_powers + 1)] = 1.0;
+    double exponent = 0.0;
     for (int k = 1; k <= summed_powers; ++k) {
         double largest = 0.0;
         for (std::uint64_t i = 0; i < n; ++i) {
@@ -418,28 +323,85 @@ PowerNorms power_norms(std::span<const double> m, std::uint64_t n) {
             next[i] = (lane[0] + lane[1]) + (lane[2] + lane[3]);
             largest = std::max(largest, next[i]);
         }
-        if (largest == 0.0) {
-            std::fill(out.begin() + k, out.end(), -std::numeric_limits<double>::infinity());
-            break;
-        }
+        if (largest == 0.0) break;
         const int e = scaling::exponent::ilogb(largest);
         exponent += e;
-        out[k] = exponent + std::log2(std::ldexp(largest, -e));
+        out.exponents.push_back(exponent);
         // Raising the entries far below the largest to the floor keeps y an upper bound.
-        for (std::uint64_t i = 0; i < n; ++i) y[i] = std::max(scaling::exponent::scalbn(next[i], -e), floor);
+        for (std::uint64_t i = 0; i < n; ++i) {
+            y[i] = std::max(scaling::exponent::scalbn(next[i], -e), floor);
+            out.entries[i * (summed_powers + 1) + k] = y[i];
+        }
     }
     return out;
 }
 
-int truncation_halvings(double norm_a, int s_a, double norm_b, int s_b, double outer, std::span<const double> powers) {
-    if (s_b >= s_a || norm_b == 0.0) return s_b;
+int truncation_halvings(const PowerVectors& powers, std::span<const double> f, std::uint64_t n, int from, int to) {
+    constexpr int stride = summed_powers + 1;
+    const int count = static_cast<int>(powers.exponents.size());  // |A|^k·1 for k < count
+    double largest = 0.0;
+    for (double v : f) largest = std::max(largest, std::fabs(v));
+    // Nothing to weigh against: an e^A past the range, or one lost below it.
+    if (!std::isfinite(largest) || largest == 0.0 || from >= to) return from;
+    // z(i, k) = (|F|·|A|^k·1)_i, F taken to a largest entry of 1, in one pass over F.
+    const double down = 1.0 / largest;
+    std::vector<double> z(n * stride, 0.0);
+    for (std::uint64_t i = 0; i < n; ++i)
+        for (std::uint64_t j = 0; j < n; ++j) {
+            const double x = std::fabs(f[i * n + j]) * down;
+            for (int k = 0; k < count; ++k) z[i * stride + k] = z[i * stride + k] + x * powers.entries[j * stride + k];
+        }
+    // log2 of z(i, k)/‖F‖∞ with the exponent of |A|^k·1; z(i, 0) is row i's sum.
+    double norm = 0.0;
+    for (std::uint64_t i = 0; i < n; ++i) norm = std::max(norm, z[i * stride]);
+    std::vector<double> log_z(n * stride, -std::numeric_limits<double>::infinity());
+    std::array<double, stride> top;
+    top.fill(-std::numeric_limits<double>::infinity());
+    for (std::uint64_t i = 0; i < n; ++i)
+        for (int k = 0; k < count; ++k) {
+            const double v = std::log2(z[i * stride + k] / norm) + powers.exponents[k];
+            log_z[i * stride + k] = v;
+            top[k] = std::max(top[k], v);
+        }
+    // log2 γ_m with |A|^m·x ≤ γ_m·x for x = |A|^(summed_powers − m)·1 (as stored, floor included).
+    std::array<double, stride> log_gamma;
+    log_gamma.fill(std::numeric_limits<double>::infinity());
+    if (count == stride)
+        for (int m = 1; m <= summed_powers; ++m) {
+            double ratio = 0.0;
+            for (std::uint64_t i = 0; i < n; ++i)
+                ratio = std::max(ratio, powers.entries[i * stride + summed_powers] / powers.entries[i * stride + summed_powers - m]);
+            log_gamma[m] = std::log2(ratio) + powers.exponents[summed_powers] - powers.exponents[summed_powers - m];
+        }
     const auto h = truncation_coefficients();
-    const double log_a = std::log2(norm_a), log_b = std::log2(norm_b);
-    // The smallest s in [s_b, s_a] that passes; s_a itself is the plain route's own.
-    int lo = s_b, hi = s_a;
+    const double log_rho = std::log2(reciprocal_root_bound);
+    const auto within = [&](int s) {
+        double head = 0.0;
+        for (std::uint64_t i = 0; i < n; ++i) {
+            double row = 0.0;
+            for (int k = 13; k < count; k += 2)
+                row += std::exp2(std::log2(h[k]) - static_cast<double>(s) * (k - 1) + log_z[i * stride + k]);
+            head = std::max(head, row);
+        }
+        if (count < stride) return head <= unit_roundoff;  // |A| nilpotent: no powers past these
+        // Past summed_powers, k = (summed_powers − m) + q·m + r with q ≥ 1 and 0 ≤ r < m, and
+        // |h_k| ≤ (12/k)·ρ^k: a geometric series in G = (ρ·2^-s)^m·γ_m for each m, the least taken.
+        const double step = log_rho - s;
+        double tail = std::numeric_limits<double>::infinity();
+        for (int m = 1; m <= summed_powers; ++m) {
+            const double g = m * step + log_gamma[m];
+            if (!(g < 0.0)) continue;
+            double rest = 0.0;
+            for (int r = 0; r < m; ++r) rest += std::exp2((summed_powers - m + r) * step + top[summed_powers - m + r]);
+            tail = std::min(tail, (12.0 / summed_powers) * std::exp2(s + g) / (1.0 - std::exp2(g)) * rest);
+        }
+        return head + tail <= unit_roundoff;
+    };
+    // The bound falls with s: the smallest that passes, `to` where none below it does.
+    int lo = from, hi = to;
     while (lo < hi) {
         const int mid = lo + (hi - lo) / 2;
-        if (truncation_within(h, log_a, log_b, outer, powers, mid)) hi = mid;
+        if (within(mid)) hi = mid;
         else lo = mid + 1;
     }
     return lo;
@@ -464,16 +426,15 @@ std::optional<Candidate> structured_route(std::span<const double> m, std::uint64
     const double cut = negligible_below(m, n, s);
     const int bound = diagonal_need(m, n, cut);
     if (s - bound < required_saving(n)) return std::nullopt;
-    Plain plain{m, s, cut, std::nullopt, std::nullopt};
     std::optional<Candidate> best;
     if (auto structure = triangular::quasi_triangular(m, n)) {
-        best = candidate_of(balance::unchanged(m, n), std::move(structure), n, plain);
+        best = candidate_of(balance::unchanged(m, n), std::move(structure), n, cut);
         // No similarity needs fewer halvings than the diagonal: balancing could only save squarings.
         if (best->need == bound) return best;
     }
     const std::vector<double> at = transposed(m, n);
     const auto consider = [&](std::span<const std::uint64_t> perm) {
-        Candidate c = candidate_of(balance::balance(m, at, n, perm), n, plain);
+        Candidate c = candidate_of(balance::balance(m, at, n, perm), n, cut);
         if (c.s <= max_halvings && (!best || better(c, *best))) best = std::move(c);
     };
     consider({});
@@ -514,6 +475,24 @@ Result<Array<double, 2>> structured_exponential(const Candidate& candidate) {
     }
     return kavrel::domain::error::expect(Array<double, 2>::from_vec({n, n}, std::move(out)),
                                          "invariant: unbalanced exponential storage matches shape");
+}
+
+std::optional<Result<Array<double, 2>>> settled_exponential(std::span<const double> m, std::uint64_t n, int s,
+                                                           Candidate& candidate) {
+    // A dense B must still save what the gate asked of it; a quasi-triangular one may go up to
+    // A's own halvings, where its truncation is the plain route's.
+    const int limit = candidate.structure ? s : s - required_saving(n);
+    std::optional<PowerVectors> powers;
+    for (;;) {
+        auto e = structured_exponential(candidate);
+        if (!e || candidate.s >= s) return e;
+        if (!powers) powers = power_vectors(m, n);
+        const int t = truncation_halvings(*powers, std::span<const double>(e->data(), e->len()), n, candidate.s, s);
+        if (t <= candidate.s) return e;
+        if (t > limit) return std::nullopt;
+        candidate.s = t;
+        if (!candidate.structure) candidate.need = t;
+    }
 }
 
 }  // namespace detail

@@ -107,39 +107,45 @@ inline constexpr long power_bound = 1L << 40;
 // of its whole norm, and a quasi-triangular one those of a block holding each such entry.
 [[nodiscard]] int diagonal_need(std::span<const double> m, std::uint64_t n, double cut);
 
-// The powers of A whose share in the truncation error truncation_halvings sums one by one.
+// The powers of |A| whose share in the truncation error truncation_halvings sums one by one.
 inline constexpr int summed_powers = 31;
 
-// log2 ‖|A|^k‖∞ for k = 0 .. summed_powers of the n×n row-major finite m (−infinity from the
-// first zero power on), from |A|^k·1 by k products with |A|, each taken back to a largest entry
-// of 1 with its exponent kept aside. Entries far below the largest are raised to 2^-900 of it,
-// so each is an upper bound to within the rounding of the sums. O(summed_powers·n²).
-using PowerNorms = std::array<double, summed_powers + 1>;
-[[nodiscard]] PowerNorms power_norms(std::span<const double> m, std::uint64_t n);
+// |A|^k·1 for k = 0 .. summed_powers of the n×n row-major finite m, entry (i, k) of `entries`
+// (n rows of summed_powers + 1) times 2^exponents[k]: each product with |A| taken back to a
+// largest entry of 1, and entries far below it raised to 2^-900 of it, so each is an upper bound
+// to within the rounding of the sums. `exponents` stops at the first zero power (|A| nilpotent).
+// O(summed_powers·n²).
+struct PowerVectors {
+    std::vector<double> entries;
+    std::vector<double> exponents;
+};
+[[nodiscard]] PowerVectors power_vectors(std::span<const double> m, std::uint64_t n);
 
-// The halvings s, from s_b (those of ‖B‖∞) up to s_a (those of ‖A‖∞), that keep the approximant's
-// truncation error for B = D⁻¹·Pᵀ·A·P·D within the plain route's, where D = diag(2^d) and
-// `outer` = log2(‖D·|B|‖∞·‖|B|·D⁻¹‖∞). In exact arithmetic both routes give r(2^-s·A)^(2^s) =
-// e^(A + ΔA) with ΔA = 2^s·h(2^-s·A), h(x) = log r(x) − x = Σ h_k·x^k over odd k ≥ 13, and ΔA
-// commutes with A, so the result is e^A·e^ΔA: ‖ΔA‖∞ is its relative error. The plain route's
-// halvings keep ‖ΔA‖∞ below u·‖A‖∞ (u = 2^-53); B's own may not, since |A|^k = P·D·|B|^k·D⁻¹·Pᵀ
-// is larger than 2^(k·s_b) wherever D scales up a far entry of B^k (the approximant's
-// coefficients of x^k stray from 1/k! from k = 13 on). With N_k ≥ ‖|A|^k‖∞ the least of
-// ‖A‖∞^k, 2^outer·‖B‖∞^(k−2) and, where `powers` (power_norms) is given, its own value, the
-// smallest s with
-//     Σ |h_k|·2^(-s·(k−1))·N_k ≤ u·‖A‖∞,
-// found by bisection (the sum falls with s), or s_a where no smaller one will do. The terms to
-// k = summed_powers are summed; beyond, |h_k| ≤ (12/k)·ρ^k with ρ the largest reciprocal root of
-// the approximant's numerator bounds the rest by geometric series. O(1) without the powers.
-[[nodiscard]] int truncation_halvings(double norm_a, int s_a, double norm_b, int s_b, double outer,
-                                      std::span<const double> powers = {});
+// The halvings s, from `from` up to `to` (A's own), that keep the approximant's truncation error
+// below one rounding of e^A, measured against F, a computed e^A. Every route gives, in exact
+// arithmetic, r(2^-s·A)^(2^s) = e^(A + ΔA) with ΔA = 2^s·h(2^-s·A), h(x) = log r(x) − x =
+// Σ h_k·x^k over odd k ≥ 13 (where the approximant's coefficients stray from 1/k!): P and D do
+// not enter, so at A's own halvings a similar B's truncation is the plain route's. ΔA commutes
+// with A, so the error is e^A·ΔA to first order, and
+//     |e^A·ΔA|·1 ≤ Σ |h_k|·2^(-s·(k−1))·|e^A|·|A|^k·1.
+// Its largest entry over ‖e^A‖∞, with |F| for |e^A|, must be at most u = 2^-53. The bound
+// ‖e^A‖∞·‖ΔA‖∞ of the same error is far too coarse for A far from normal: with couplings of 1e10
+// in an upper 6×6, ‖|A|^13‖∞ is near 2^178, while |e^A|·|A|^13·1 stays below 2^20·‖e^A‖∞,
+// because e^A grows with the same couplings; the halvings B's far entries need follow the latter.
+// The terms to k = summed_powers are summed from `powers`; beyond, with x = |A|^(31 − m)·1 and
+// γ_m the largest ratio (|A|^31·1)_i / x_i, |A|^m·x ≤ γ_m·x, so |A|^(31 − m + q·m + r)·1 ≤
+// γ_m^q·|A|^(31 − m + r)·1, and |h_k| ≤ (12/k)·ρ^k (ρ the largest reciprocal root of the
+// approximant's numerator) leaves a geometric series for each m; the least is taken. The bound
+// falls with s; found by bisection. O(summed_powers·n²).
+[[nodiscard]] int truncation_halvings(const PowerVectors& powers, std::span<const double> f, std::uint64_t n, int from,
+                                      int to);
 
 // A matrix B = D⁻¹·Pᵀ·A·P·D whose exponential the structured route forms, and how it does.
 struct Candidate {
     balance::Balanced similar;                      // B, P and D (A itself: none)
     std::optional<triangular::Structure> structure;  // a quasi-triangular B takes the triangular route
-    // Halvings for its approximant and squarings: those of ‖B‖∞, raised by truncation_halvings
-    // (not for a dense B whose own already save too few: it is declined).
+    // Halvings for its approximant and squarings: those of ‖B‖∞ (settled_exponential raises them
+    // where the truncation error asks for more).
     int s;
     // The halvings its rounding errors follow: those of its largest diagonal block with
     // eigenvalues that count (triangular::block_norm above negligible_below) where B is
@@ -153,10 +159,7 @@ struct Candidate {
 // halvings (then a quasi-triangular one, then the fewest halvings, then the first) among A itself
 // where it is quasi-triangular, A balanced, and A permuted to isolate eigenvalues (where that
 // moves any index) and balanced, a candidate whose own norm takes more than max_halvings left
-// out; taken where it needs required_saving(n) halvings fewer than s, nothing otherwise. Every
-// candidate's s keeps its truncation error within the plain route's (truncation_halvings, with
-// A's power_norms formed once where the norms alone ask for more than B's own halvings), so a
-// route is taken only where it is at least as accurate in the entries that D scales up. The
+// out; taken where it needs required_saving(n) halvings fewer than s, nothing otherwise. The
 // decision reads row sums, diagonal blocks and halving counts of exactly scaled entries, so the
 // same input always takes the same route. O(n²) with a bounded number of balancing sweeps, all of
 // it only past the diagonal test.
@@ -166,6 +169,15 @@ struct Candidate {
 // P·D·e^B·D⁻¹·Pᵀ (balance::unbalance) with the closed forms of e^B placed straight into it, each
 // rounded once at its own scale.
 [[nodiscard]] Result<Array<double, 2>> structured_exponential(const Candidate& candidate);
+
+// e^A by the structured route with the halvings its truncation error needs: structured_exponential
+// with the candidate's s, then, where truncation_halvings against that result asks for more, again
+// with those, until the result that a count of halvings gave passes with it (F from too few may be
+// wrong in its far entries, but only by about the bound it fails). The candidate keeps the count
+// used. Nothing where a dense B would need more than s − required_saving(n) halvings: the plain
+// route then. A's own s needs no test. One to a few formations, O(summed_powers·n²) for the test.
+[[nodiscard]] std::optional<Result<Array<double, 2>>> settled_exponential(std::span<const double> m, std::uint64_t n,
+                                                                          int s, Candidate& candidate);
 
 }  // namespace detail
 

@@ -202,6 +202,7 @@ TEST(ExponentialTest, StridedViewsGiveTheDenseResult) {
 // --- Structured input ------------------------------------------------------------------------
 
 namespace triangular = kavrel_ops::application::linalg::matrix_function::triangular;
+namespace balance = kavrel_ops::application::linalg::matrix_function::balance;
 
 int halvings_of(const Matrix& a) { return *detail::scaling_exponent(detail::infinity_norm(a.data, a.rows)); }
 
@@ -575,42 +576,6 @@ TEST(ExponentialTest, LongShuffledChainKeepsItsFarEntries) {
     EXPECT_NEAR(e->data()[perm[0] * n + perm[n - 1]], corner, 4.0 * n * eps * corner);
 }
 
-// The halvings that keep the approximant's truncation error within the plain route's. With D's
-// exponents `spread` apart, ‖D·|B|‖∞·‖|B|·D⁻¹‖∞ ≤ 2^spread·‖B‖∞²; where the x^13 term leads, s
-// follows (spread + 13·log2‖B‖ − log2‖A‖ + 53 + log2|h_13|)/12, log2|h_13| = −42.39; never below
-// B's own halvings, nor above A's.
-TEST(ExponentialTest, TruncationHalvingsFollowTheScaling) {
-    struct Case {
-        const char* name;
-        double norm_a;
-        int s_a;
-        double norm_b;
-        int s_b;
-        long spread;
-        int s;
-    };
-    const Case cases[] = {
-        {"B is A", 1e6, 21, 1e6, 21, 0, 21},
-        {"spread 39: B's own halvings cover it (s ≥ 4.05)", 0x1p40, 41, 8.0, 5, 39, 5},
-        {"spread 139: s ≥ 12.38", 0x1p40, 41, 8.0, 5, 139, 13},
-        {"spread 639: no fewer than A's own", 0x1p40, 41, 8.0, 5, 639, 41},
-        {"B of norm 1e-4, spread 646 (a chain closed by 1e-200)", 1e6, 21, 1e-4, 0, 646, 21},
-    };
-    const auto outer = [](const Case& c) { return static_cast<double>(c.spread) + 2.0 * std::log2(c.norm_b); };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(detail::truncation_halvings(c.norm_a, c.s_a, c.norm_b, c.s_b, outer(c)), c.s);
-    }
-    // Larger outer factors never take fewer halvings.
-    int last = 0;
-    for (long spread = 0; spread <= 1200; ++spread) {
-        const int s = detail::truncation_halvings(0x1p40, 41, 8.0, 5, spread + 6.0);
-        ASSERT_GE(s, std::max(last, 5)) << spread;
-        ASSERT_LE(s, 41) << spread;
-        last = s;
-    }
-}
-
 // Input only nearly structured: balancing takes each to a B of small norm, but scales up far
 // entries of B^k (k ≥ 13, where the approximant's coefficients are no longer 1/k!) by up to 2^600,
 // or (balanced to 1e-145 on both sides of the diagonal) far entries of e^B from below the range.
@@ -671,6 +636,84 @@ TEST(ExponentialTest, NearlyStructuredInputKeepsItsFarEntries) {
             ASSERT_TRUE(got);
             EXPECT_LE(distance(elements(*got), expected.data), 1e-11 * frobenius(expected));
         }
+    }
+}
+
+// Neighbours of exactly triangular input, closed or underlaid by entries far below the couplings:
+// balancing leaves B of a few halvings, and those already keep the truncation error of the far
+// entries below a rounding of e^A. More halvings would only add the squarings' own rounding.
+TEST(ExponentialTest, NeighboursOfTriangularInputToRounding) {
+    struct Case {
+        std::string name;
+        Matrix a;
+    };
+    Matrix upper = upper_part(random_matrix(6, 6, 44, 1e10));
+    for (std::size_t i = 0; i < 6; ++i) upper(i, i) = random_matrix(6, 1, 45, 2.0)(i, 0);
+    Matrix jordan(5, 5);
+    for (std::size_t i = 0; i < 5; ++i) {
+        jordan(i, i) = -1.5;
+        if (i + 1 < 5) jordan(i, i + 1) = 1e10;
+    }
+    std::vector<Case> cases;
+    // Closed by 1e-30 the chain's eigenvalues lie near 100 in modulus, and e^A's own condition
+    // sets its error; by 1e-12, e^A overflows.
+    for (const auto& [label, below] : {std::pair{"1e-300", 1e-300}, {"1e-100", 1e-100}}) {
+        Matrix closed = jordan;
+        closed(4, 0) = below;
+        cases.push_back({std::string("Jordan block closed by ") + label, closed});
+        Matrix under = jordan;
+        for (std::size_t i = 0; i + 1 < 5; ++i) under(i + 1, i) = below;
+        cases.push_back({std::string("Jordan block above a subdiagonal of ") + label, under});
+    }
+    for (const auto& [label, below] : {std::pair{"1e-300", 1e-300}, {"1e-100", 1e-100}, {"1e-20", 1e-20}, {"1e-12", 1e-12}}) {
+        Matrix a = upper;
+        for (std::size_t i = 0; i + 1 < 6; ++i) a(i + 1, i) = below;
+        cases.push_back({std::string("upper 6×6 above a subdiagonal of ") + label, a});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t n = c.a.rows;
+        Matrix want(n, n);
+        const std::vector<long double> e = exp_reference_scaled(c.a, steps(n, -33));
+        for (std::size_t k = 0; k < n * n; ++k) want.data[k] = static_cast<double>(e[k]);
+        auto got = matrix_exponential(view_of(c.a));
+        ASSERT_TRUE(got);
+        EXPECT_LE(distance(elements(*got), want.data), 16 * eps * frobenius(want));
+    }
+}
+
+// A balanced B given too few halvings for the far entries of a chain 1e6 closed by 1e-200 (the
+// approximant's x^19 coefficient is off by a factor 48, and D scales that entry up to e^A's
+// largest): the halvings are raised until the result that they give passes, or, where a dense B
+// would then save too few, the plain route is left to the caller.
+TEST(ExponentialTest, TooFewHalvingsAreRaised) {
+    const std::size_t n = 20;
+    Matrix a(n, n);
+    for (std::size_t i = 0; i + 1 < n; ++i) a(i, i + 1) = 1e6;
+    a(n - 1, 0) = 1e-200;
+    Matrix want(n, n);
+    const std::vector<long double> e = exp_reference_scaled(a, steps(n, -20));
+    for (std::size_t k = 0; k < n * n; ++k) want.data[k] = static_cast<double>(e[k]);
+    const Matrix at = transposed(a);
+    struct Case {
+        int s;  // A's own halvings as the caller gives them
+        bool settled;
+    };
+    for (const Case c : {Case{21, true}, Case{12, false}}) {
+        SCOPED_TRACE(c.s);
+        detail::Candidate candidate{balance::balance(a.data, at.data, n, balance::Isolation::none), std::nullopt, 0, 0};
+        auto forced = detail::structured_exponential(candidate);
+        ASSERT_TRUE(forced);
+        // Without the raise: the corner wrong by the coefficient's error.
+        EXPECT_GT(distance(elements(*forced), want.data), 1.0 * frobenius(want));
+        auto got = detail::settled_exponential(a.data, n, c.s, candidate);
+        ASSERT_EQ(got.has_value(), c.settled);
+        if (!got) continue;
+        ASSERT_TRUE(*got);
+        EXPECT_GE(candidate.s, 4);
+        EXPECT_LE(candidate.s, c.s - detail::required_saving(n));
+        EXPECT_EQ(candidate.need, candidate.s);
+        EXPECT_LE(distance(elements(**got), want.data), 16 * eps * frobenius(want));
     }
 }
 
