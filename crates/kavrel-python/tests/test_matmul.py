@@ -180,6 +180,28 @@ def test_batch_items_with_zeros_beside_infinities_give_numpys_products(batch, m,
     np.testing.assert_array_equal(kp.batched_matmul(a, b), want)
 
 
+def _single_product_values(shape, seed):
+    """Entries whose products round, underflow to either sign of zero, overflow, or meet a zero
+    with an infinity or a NaN."""
+    values = np.array([0.0, -0.0, 1.0, -1.0, 0.1, -3.7, 1e-45, -1e-45, 1e-20, -1e-20, 3e38, -3e38, np.inf, -np.inf,
+                       np.nan, 2.5, -1e19], f32)
+    return values[rng(seed).integers(0, len(values), shape)]
+
+
+# With k = 1 every entry is one product: the IEEE product rounded once to float32, +0 where it is
+# zero (an underflow too) as NumPy gives it, NaN for 0·inf; on the calling thread and split.
+@pytest.mark.parametrize("m,n", [(1, 1), (1, 100_000), (5, 17), (63, 4096), (64, 4096), (2000, 300)])
+def test_products_of_depth_one_are_the_single_products(m, n):
+    a, b = _single_product_values((m, 1), m), _single_product_values((1, n), n)
+    with np.errstate(all="ignore"):
+        want = (a.astype(np.float64) * b.astype(np.float64)).astype(f32) + f32(0.0)
+    got = kp.matmul(a, b)
+    np.testing.assert_array_equal(got.view(np.uint32)[~np.isnan(want)], want.view(np.uint32)[~np.isnan(want)])
+    np.testing.assert_array_equal(np.isnan(got), np.isnan(want))
+    items = kp.batched_matmul(np.stack([a, a[::-1]]), b[None])
+    np.testing.assert_array_equal(items[0].view(np.uint32), got.view(np.uint32))
+
+
 def test_dot_of_a_zero_and_an_infinity_is_nan():
     assert np.isnan(kp.dot(np.array([0.0, 1.0], f32), np.array([np.inf, 1.0], f32)))
     assert kp.dot(np.array([0.0, 1.0], f32), np.array([2.0, 1.0], f32)) == 1.0

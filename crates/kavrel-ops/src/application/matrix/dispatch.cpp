@@ -95,8 +95,12 @@ struct Layouts {
                 is_f_contiguous(b.layout), is_c_contiguous(c.layout)};
     }
 
-    // The first row of the routing table whose layouts hold.
-    Route route() const {
+    // The first row of the routing table whose layouts hold, but for an overwriting product with
+    // k = 1: its A (m×1) and B (1×n) pass both tests, and each entry is one product, which the
+    // dot kernel forms with a call per entry and the outer kernel a row at a time, with the same
+    // bits: fma(a, b, +0) either way, a zero product (and so a skipped zero entry) +0.
+    Route route(std::uint64_t k, Accumulate accumulate) const {
+        if (k == 1 && accumulate == Accumulate::overwrite && a_col && b_row && c_row) return Route::outer;
         if (a_row && b_col && c_row) return Route::dot;
         if (a_col && b_row && c_row) return Route::outer;
         if (a_col && b_col && c_row) return Route::both_column_major;
@@ -121,7 +125,7 @@ Result<void> route_matmul(const ArrayView<T, 2>& a, const ArrayView<T, 2>& b, Ar
     if (dims->m == 0 || dims->n == 0) return {};
     const bool parallel = runs_in_parallel(dims->m, dims->k, dims->n);
     const Layouts layouts = Layouts::of(a, b, c);
-    switch (layouts.route()) {
+    switch (layouts.route(dims->k, accumulate)) {
         case Route::dot: dot_kernel(parallel, a, b, c, accumulate); return {};
         case Route::outer: outer_kernel(parallel, a, b, c, accumulate); return {};
         case Route::both_column_major:
@@ -145,7 +149,8 @@ std::optional<GenericPlan> direct_generic_plan(const ArrayView<T, 2>& a, const A
     const auto dims = types::validate_matmul(a, b, c);
     if (!dims) return std::nullopt;
     const Layouts layouts = Layouts::of(a, b, c);
-    if (layouts.route() != Route::generic || !layouts.a_row || !layouts.b_row) return std::nullopt;
+    if (layouts.route(dims->k, Accumulate::overwrite) != Route::generic || !layouts.a_row || !layouts.b_row)
+        return std::nullopt;
     const bool parallel = runs_in_parallel(dims->m, dims->k, dims->n);
     return GenericPlan{*dims, parallel, !parallel && generic_kernel::takes_dense_path(*dims)};
 }

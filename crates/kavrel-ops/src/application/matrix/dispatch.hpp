@@ -29,6 +29,9 @@ using types::ScalarElement;
 // C = A·B (overwrite) or C += A·B (add); a C without elements returns once validated, whatever
 // the size of A and B. Otherwise the first of these whose layouts hold (row- and
 // column-major as kernels::is_c_contiguous / is_f_contiguous test them, extents of 1 skipped):
+// - an overwriting product with k = 1 whose A is column-major and B row-major (an A and a B of
+//   unit stride, which also pass the dot kernel's tests), C row-major: the outer-product kernel,
+//   whose entries are the dot kernel's bits (each is fma(a, b, +0));
 // - A row-major, B column-major, C row-major: the dot-product kernel;
 // - A column-major, B row-major, C row-major: the outer-product kernel;
 // - A and B column-major, C row-major: the smaller of A and B (A on a tie) copied to row-major,

@@ -12,6 +12,7 @@
 #include "dravik_executor/schedule/runtime/worker/indexed.hpp"
 #include "dravik_parallel/ops.hpp"
 #include "kavrel/domain/error/error.hpp"
+#include "kavrel_ops/application/matrix/dot_outer_kernels.hpp"
 #include "support/matrix.hpp"
 
 namespace {
@@ -20,6 +21,7 @@ using kavrel::domain::error::display;
 using kavrel_ops::application::matrix::dispatch::route_matmul;
 using kavrel_ops::application::matrix::dispatch::runs_in_parallel;
 using kavrel_ops::application::matrix::types::Accumulate;
+namespace dot_outer_kernels = kavrel_ops::application::matrix::dot_outer_kernels;
 using matrix_test::Kind;
 using matrix_test::Layout;
 using matrix_test::Placed;
@@ -208,6 +210,34 @@ TEST(MatmulRouteTest, NaNEntryOfAReachesItsWholeRowOnEveryRoute) {
                 for (std::uint64_t i = 0; i < 4; ++i)
                     for (std::uint64_t j = 0; j < 5; ++j) EXPECT_EQ(std::isnan(pc.at(i, j)), i == 2) << i << "," << j;
             }
+}
+
+// k = 1 takes the outer kernel when overwriting and stays on the dot kernel when adding: either
+// way the bits of the dot kernel, serial and parallel (products underflowing to −0, NaN payloads,
+// 0·inf).
+TEST(MatmulRouteTest, OneTermProductsGiveTheDotKernelsBits) {
+    const auto values = matrix_test::one_term_values<float>();
+    for (const Dims& d : {Dims{5, 1, 40}, Dims{70, 1, 5000}})
+        for (Accumulate acc : both_modes) {
+            SCOPED_TRACE(dims_name(d) + (acc == Accumulate::add ? " add" : " overwrite"));
+            ASSERT_EQ(runs_in_parallel(d.m, d.k, d.n), d.m >= 64);
+            std::vector<float> a(d.m), b(d.n), c0(d.m * d.n);
+            for (std::uint64_t i = 0; i < d.m; ++i) a[i] = values[i % values.size()];
+            for (std::uint64_t j = 0; j < d.n; ++j) b[j] = values[(j * 7) % values.size()];
+            for (std::uint64_t s = 0; s < c0.size(); ++s) c0[s] = values[(s * 5) % values.size()];
+            Placed<float> pa(Kind::row, d.m, 1, 0.0f), pb(Kind::row, 1, d.n, 0.0f), routed(Kind::row, d.m, d.n, 0.0f),
+                dot(Kind::row, d.m, d.n, 0.0f);
+            pa.fill(a);
+            pb.fill(b);
+            routed.fill(c0);
+            dot.fill(c0);
+            auto rv = routed.view_mut(), dv = dot.view_mut();
+            ASSERT_TRUE(route_matmul<float>(pa.view(), pb.view(), rv, acc).has_value());
+            dot_outer_kernels::serial_dot_matmul<float>(pa.view(), pb.view(), dv, acc);
+            const auto got = routed.logical(), want = dot.logical();
+            for (std::size_t s = 0; s < got.size(); ++s) ASSERT_TRUE(same_bits(got[s], want[s])) << s;
+            EXPECT_EQ(routed.guards_changed(), 0u);
+        }
 }
 
 // Errors come from validation only, before anything is written; the generic path's second
