@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import kavrel_python as kp
-from conftest import rng, run_threads
+from conftest import rng, run_python, run_threads
 
 EPS32 = float(np.finfo(np.float32).eps)
 f32 = np.float32
@@ -241,6 +241,34 @@ def test_output_that_cannot_be_allocated_is_memory_error():
         kp.matmul(np.empty((2**31, 0), f32), np.empty((0, 2**30), f32))
     with pytest.raises(MemoryError):
         kp.batched_matmul(np.empty((2**21, 2**20, 0), f32), np.empty((1, 0, 2**20), f32))
+
+
+# A product whose packed copy of B does not fit under an address-space limit 150 MiB above the
+# process's size (taken once the thread pool runs) packs one panel of B at a time instead, in a
+# child process: the exact product of entries in {-1, 0, 1}, never the end of the process.
+@pytest.mark.parametrize("rows,batched", [(64, False), (2000, False), (32, True)])
+def test_a_product_whose_packed_b_does_not_fit_still_runs(rows, batched):
+    out = run_python(f"""
+        import resource
+        import numpy as np
+        import kavrel_python as kp
+        rng = np.random.default_rng({rows})
+        a = rng.integers(-1, 2, ({2 if batched else 1}, {rows}, 8000)).astype(np.float32)
+        b = rng.integers(-1, 2, (1, 8000, 8000)).astype(np.float32)
+        kp.matmul(np.ones((64, 64), np.float32), np.ones((64, 64), np.float32))
+        with open("/proc/self/statm") as f:
+            size = int(f.read().split()[0]) * resource.getpagesize()
+        hard = resource.getrlimit(resource.RLIMIT_AS)[1]
+        resource.setrlimit(resource.RLIMIT_AS, (size + 150 * 2**20, hard))
+        got = kp.batched_matmul(a, b) if {batched} else kp.matmul(a[0], b[0])[None]
+        resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
+        a64, b64 = a.astype(np.float64), b[0].astype(np.float64)
+        for item in range(len(a)):
+            assert np.array_equal(got[item][[0, -1]], a64[item][[0, -1]] @ b64)
+            assert np.array_equal(got[item][:, [0, 63, 64, 7999]], a64[item] @ b64[:, [0, 63, 64, 7999]])
+        print(got.shape)
+    """)
+    assert out == f"({2 if batched else 1}, {rows}, 8000)\n"
 
 
 # --- batched_matmul ----------------------------------------------------------------------

@@ -47,8 +47,9 @@ void row_blocked_matmul_with_policy(const T* a, const T* b, T* c, std::uint64_t 
 // B's full panels (from dims.b_offset) planned for `blocks` dense products of block_rows rows each
 // over this B (the blocks of one product, or of the items of a batch that share B), each panel
 // packed by the first product that needs it; nothing when there is one block, the operands are
-// not all dense, or tiled_gemm would not pack B for such a block. Its blocks then give the bits
-// of one tiled_gemm call each.
+// not all dense, tiled_gemm would not pack B for such a block, or the memory for the panels
+// cannot be had (every product then packs its own, one panel at a time). Its blocks then give
+// the bits of one tiled_gemm call each.
 template <ScalarElement T>
 [[nodiscard]] std::optional<SharedPanels<T>> plan_shared_b(const T* b, const MatmulDims& dims,
                                                            std::uint64_t block_rows, std::uint64_t blocks);

@@ -35,18 +35,19 @@ template <ScalarElement T>
 PanelStorage<T>::PanelStorage(std::unique_ptr<AlignedVec<T>> buffer) noexcept : buffer_(std::move(buffer)) {}
 
 template <ScalarElement T>
-PanelStorage<T> PanelStorage<T>::take(std::uint64_t elements) {
+std::optional<PanelStorage<T>> PanelStorage<T>::take(std::uint64_t elements) {
     std::unique_ptr<AlignedVec<T>> buffer;
     if (elements <= kavrel_ops::domain::tuning::kept_panel_bytes / sizeof(T)) {
         // Acquire pairs with the release that kept it: the record is seen as it was left.
         buffer.reset(kept_buffer<T>.exchange(nullptr, std::memory_order_acquire));
     }
-    if (!buffer) {
-        buffer = std::make_unique<AlignedVec<T>>(AlignedVec<T>::with_capacity(elements));
-    } else if (buffer->capacity() < elements) {
-        *buffer = AlignedVec<T>::with_capacity(elements);
-    }
-    return PanelStorage(std::move(buffer));
+    if (buffer && buffer->capacity() >= elements) return PanelStorage(std::move(buffer));
+    // A kept buffer too short is freed before the larger one is asked for, which may need its
+    // memory; the larger one is kept in its place.
+    buffer.reset();
+    std::optional<AlignedVec<T>> fresh = AlignedVec<T>::try_with_capacity(elements);
+    if (!fresh) return std::nullopt;
+    return PanelStorage(std::make_unique<AlignedVec<T>>(std::move(*fresh)));
 }
 
 template <ScalarElement T>
@@ -91,9 +92,11 @@ std::optional<SharedPanels<T>> plan_shared_panels(std::span<const T> b, std::uin
     if (count == 0) return std::nullopt;
     const std::uint64_t elements = kavrel::domain::checked::expect(kavrel::domain::checked::mul(count * width, k),
                                                                    "invariant: shared panels of a B that fits in memory");
+    std::optional<PanelStorage<T>> storage = PanelStorage<T>::take(elements);
+    if (!storage) return std::nullopt;
     auto states = std::make_unique<std::atomic<std::uint8_t>[]>(count);  // all panel_unpacked
     return SharedPanels<T>{b,     n,          k, path, width, count, dispatch::panel_rows<T>(path),
-                           PanelStorage<T>::take(elements), std::move(states)};
+                           std::move(*storage), std::move(states)};
 }
 
 namespace {

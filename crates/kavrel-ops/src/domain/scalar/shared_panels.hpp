@@ -28,8 +28,9 @@ using contract::ScalarElement;
 template <ScalarElement T>
 class PanelStorage {
 public:
-    // At least `elements` elements, contents undefined.
-    [[nodiscard]] static PanelStorage take(std::uint64_t elements);
+    // At least `elements` elements, contents undefined; nothing when the allocator cannot serve
+    // them (a kept buffer too short for them is freed first, and then not kept).
+    [[nodiscard]] static std::optional<PanelStorage> take(std::uint64_t elements);
     PanelStorage(PanelStorage&& other) noexcept = default;
     PanelStorage& operator=(PanelStorage&& other) noexcept;
     PanelStorage(const PanelStorage&) = delete;
@@ -70,7 +71,8 @@ inline constexpr std::uint8_t panel_failed = 3;
 // The panels tiled_gemm would pack for each block of `block_rows` rows of a product with this B,
 // none packed yet; nothing when it would pack none: a block below the tiled path's bounds
 // (zubrin_simd_core::tuning::tiled_min_rows, _cols, _depth), n below one panel, or B below the
-// packing threshold.
+// packing threshold. Nothing either when the memory for all the panels cannot be had: each
+// product then packs one panel at a time (tiled_gemm), with the same bits.
 // Requires: b holds at least k·n elements.
 template <ScalarElement T>
 [[nodiscard]] std::optional<SharedPanels<T>> plan_shared_panels(std::span<const T> b, std::uint64_t block_rows,

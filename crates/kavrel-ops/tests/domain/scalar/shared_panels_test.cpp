@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -15,12 +16,16 @@
 #include "kavrel_ops/application/matrix/types.hpp"
 #include "kavrel_ops/domain/scalar/contract.hpp"
 #include "kavrel_ops/domain/tuning.hpp"
+#include "ostrel_local/alloc.hpp"
+#include "ostrel_local/free.hpp"
 #include "support/scalar.hpp"
+#include "zubrin_simd_core/vec/aligned.hpp"
 
 namespace {
 
 namespace sp = kavrel_ops::domain::scalar::shared_panels;
 namespace gk = kavrel_ops::application::matrix::generic_kernel;
+namespace aligned = zubrin_simd_core::vec::aligned::detail;
 using kavrel_ops::application::matrix::types::MatmulDims;
 using kavrel_ops::domain::scalar::contract::Scalar;
 using scalar_test::Inputs;
@@ -216,30 +221,92 @@ TEST(PanelStorageTest, TheKeptBufferServesOneProductAtATime) {
     const float* kept = nullptr;
     {
         const auto first = sp::PanelStorage<float>::take(1000);
-        kept = first.elements().data();
-        EXPECT_GE(first.elements().size(), 1000u);
+        kept = first.value().elements().data();
+        EXPECT_GE(first.value().elements().size(), 1000u);
     }
     {
         const auto again = sp::PanelStorage<float>::take(700);
-        EXPECT_EQ(again.elements().data(), kept);
+        EXPECT_EQ(again.value().elements().data(), kept);
         const auto meanwhile = sp::PanelStorage<float>::take(700);
-        EXPECT_NE(meanwhile.elements().data(), kept);
-        EXPECT_GE(meanwhile.elements().size(), 700u);
-        kept = meanwhile.elements().data();  // given back first (destroyed before `again`), so kept
+        EXPECT_NE(meanwhile.value().elements().data(), kept);
+        EXPECT_GE(meanwhile.value().elements().size(), 700u);
+        kept = meanwhile.value().elements().data();  // given back first (destroyed before `again`), so kept
     }
     {
         const auto grown = sp::PanelStorage<float>::take(5000);
-        EXPECT_GE(grown.elements().size(), 5000u);
-        kept = grown.elements().data();
+        EXPECT_GE(grown.value().elements().size(), 5000u);
+        kept = grown.value().elements().data();
     }
     const std::uint64_t too_many = kavrel_ops::domain::tuning::kept_panel_bytes / sizeof(float) + 1;
     {
         const auto large = sp::PanelStorage<float>::take(too_many);
-        EXPECT_GE(large.elements().size(), too_many);
-        EXPECT_NE(large.elements().data(), kept);
+        EXPECT_GE(large.value().elements().size(), too_many);
+        EXPECT_NE(large.value().elements().data(), kept);
     }
     const auto after = sp::PanelStorage<float>::take(5000);
-    EXPECT_EQ(after.elements().data(), kept);
+    EXPECT_EQ(after.value().elements().data(), kept);
+}
+
+// Allocation hooks that refuse every request above a size (counting the refusals, from any
+// thread) and serve the others from the thread allocator, for one scope.
+class RefusedAbove {
+public:
+    explicit RefusedAbove(std::size_t bytes) {
+        limit.store(bytes);
+        refused.store(0);
+        aligned::set_allocation_hooks(&hooks);
+    }
+    RefusedAbove(const RefusedAbove&) = delete;
+    RefusedAbove& operator=(const RefusedAbove&) = delete;
+    ~RefusedAbove() { aligned::set_allocation_hooks(nullptr); }
+    static std::uint64_t refusals() { return refused.load(); }
+
+private:
+    static void* allocate(std::size_t bytes, std::size_t alignment) {
+        if (bytes > limit.load()) {
+            refused.fetch_add(1);
+            return nullptr;
+        }
+        return ostrel_local::alloc::thread_alloc(bytes, alignment);
+    }
+    static void free(void* storage, std::size_t bytes, std::size_t alignment) {
+        ostrel_local::free::thread_free(storage, bytes, alignment);
+    }
+    static inline std::atomic<std::size_t> limit{0};
+    static inline std::atomic<std::uint64_t> refused{0};
+    static constexpr aligned::AllocationHooks hooks{allocate, free};
+};
+
+// Where the memory for a packed copy of all of B cannot be had, there are no shared panels and a
+// split product packs one panel at a time in each participant's product instead; where not even
+// that can be had, B is read in place. Either way every element keeps the serial kernel's bits.
+TEST(SharedPanelsPlanTest, WithoutMemoryForThePanelsSplitProductsKeepTheirBits) {
+    const std::uint64_t m = 100, k = 520, n = 300;
+    const auto a = sprinkled<float>(m, k, 31), b = sprinkled<float>(k, n, 32);
+    const MatmulDims dims{m, k, n, static_cast<std::int64_t>(k), 1, static_cast<std::int64_t>(n), 1,
+                          static_cast<std::int64_t>(n), 1, 0, 0, 0};
+    std::vector<float> want(m * n, 0.0f);
+    gk::serial_matmul(a.data(), b.data(), want.data(), dims);
+    // Held here, so that the plan has to ask the allocator for its panels.
+    const auto kept = sp::PanelStorage<float>::take(1);
+    ASSERT_TRUE(kept.has_value());
+    // The copy of all panels takes over 500 KiB on every path, one panel at most 130 KiB (64
+    // columns × 520 rows): a limit of 150 KiB refuses the one and serves the other.
+    for (const std::size_t limit : {std::size_t{150} << 10, std::size_t{0}}) {
+        SCOPED_TRACE("requests above " + std::to_string(limit) + " bytes refused");
+        std::vector<float> added(m * n, 0.0f), overwritten(m * n, std::numeric_limits<float>::quiet_NaN());
+        {
+            const RefusedAbove refusing(limit);
+            EXPECT_FALSE(gk::plan_shared_b(b.data(), dims, 32, 2).has_value());
+            gk::parallel_matmul(a.data(), b.data(), added.data(), dims);
+            gk::parallel_matmul(a.data(), b.data(), overwritten.data(), dims, true);
+            EXPECT_GE(RefusedAbove::refusals(), 3u);
+        }
+        std::size_t differ = 0;
+        for (std::size_t i = 0; i < want.size(); ++i)
+            differ += !same_bits(added[i], want[i]) + !same_bits(overwritten[i], want[i]);
+        EXPECT_EQ(differ, 0u);
+    }
 }
 
 // A panel whose packing kernel refuses its operands (here a C too short for the rows) is marked

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "zubrin_simd_core/error.hpp"
 #include "zubrin_simd_core/tuning.hpp"
@@ -45,7 +46,8 @@ using error::SimdError;
 // vectors as one narrower tile per row group, the lanes left in a masked strip. Otherwise the
 // one-vector path: strips of `lanes` columns, B packed strip by strip when m ≥ 2 and B reaches
 // the threshold, else in place with row groups by up to Tile::vectors strips; then one masked
-// strip. At most one panel buffer exists per call.
+// strip. At most one panel buffer exists per call; when the allocator cannot serve it, B is
+// read in place instead, so a call never fails for want of memory.
 template <class Tile>
 void tiled_gemm_nest(const typename Tile::T* a, const typename Tile::T* b, typename Tile::T* c, std::size_t m,
                      std::size_t n, std::size_t k);
@@ -88,11 +90,12 @@ public:
     ~PackedPanel();
     PackedPanel(const PackedPanel&) = delete;
     PackedPanel& operator=(const PackedPanel&) = delete;
-    // The 64-byte aligned storage, writable below `elements`.
+    // The 64-byte aligned storage, writable below `elements`; nullptr for no elements or when the
+    // allocator could not serve them (the caller then reads B in place, with the same bits).
     [[nodiscard]] T* data() noexcept;
 
 private:
-    vec::aligned::AlignedVec<T> storage_;
+    std::optional<vec::aligned::AlignedVec<T>> storage_;
 };
 
 extern template class PackedPanel<float>;
@@ -335,10 +338,10 @@ void tiled_path(const typename Tile::T* a, const typename Tile::T* b, typename T
     constexpr std::size_t width = vectors * Tile::lanes;
     static_assert(rows <= tuning::tiled_min_rows, "the first row group of a packed panel is whole");
     const std::size_t full_end = n - n % width;
-    if (full_end > 0 && reaches_packing_threshold(n, k, sizeof(T))) {
+    const bool packs = full_end > 0 && reaches_packing_threshold(n, k, sizeof(T));
+    PackedPanel<T> buffer(packs ? std::uint64_t{width} * k : 0);
+    if (T* const panel = buffer.data()) {
         // One copy of each panel serves every row group, so the panel loop is outermost.
-        PackedPanel<T> buffer(std::uint64_t{width} * k);
-        T* const panel = buffer.data();
         for (std::size_t j0 = 0; j0 < full_end; j0 += width) {
             first_group_packing<Tile>(a, b, c, n, k, j0, panel);  // always whole: m ≥ tiled_min_rows ≥ R
             tiles_over_panel<Tile>(a, panel, c, m, n, k, j0, rows);
@@ -366,9 +369,9 @@ void small_path(const typename Tile::T* a, const typename Tile::T* b, typename T
     constexpr std::size_t rows = Tile::rows;
     constexpr std::size_t tile_width = Tile::vectors * lanes;
     const std::size_t full_end = n - n % lanes;
-    if (m >= 2 && full_end > 0 && reaches_packing_threshold(n, k, sizeof(T))) {
-        PackedPanel<T> buffer(std::uint64_t{lanes} * k);
-        T* const panel = buffer.data();
+    const bool packs = m >= 2 && full_end > 0 && reaches_packing_threshold(n, k, sizeof(T));
+    PackedPanel<T> buffer(packs ? std::uint64_t{lanes} * k : 0);
+    if (T* const panel = buffer.data()) {
         for (std::size_t j0 = 0; j0 < full_end; j0 += lanes) {
             pack_columns<Tile, lanes>(b + j0, n, k, panel);
             for (std::size_t i = 0; i < m; i += rows) {
