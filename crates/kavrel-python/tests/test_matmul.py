@@ -96,6 +96,18 @@ def test_matmul_of_small_integers_is_exact(m, k, n):
     np.testing.assert_array_equal(got, (a.astype(np.float64) @ b.astype(np.float64)).astype(f32))
 
 
+# Fewer than 64 rows with a large k·n are split over B's column panels on the thread pool: each
+# row gets the bits it gets alone (a product of one row runs on the calling thread).
+@pytest.mark.parametrize("m,k,n", [(2, 1024, 700), (8, 2048, 2048), (15, 600, 300), (16, 700, 192), (48, 2048, 2048),
+                                   (63, 4096, 1024)])
+def test_short_products_split_over_columns_give_each_row_its_own_bits(m, k, n):
+    a, b = uniform((m, k), m), uniform((k, n), n)
+    got = kp.matmul(a, b)
+    for i in range(m):
+        np.testing.assert_array_equal(got[i].view(np.uint32), kp.matmul(a[i:i + 1], b)[0].view(np.uint32))
+    assert_product_close(got, a, b)
+
+
 def test_matmul_result_is_a_new_writable_row_major_array():
     a, b = uniform((5, 4), 1), uniform((4, 3), 2)
     got = kp.matmul(a, b)

@@ -37,7 +37,8 @@ using types::ScalarElement;
 // - A and B column-major, C row-major: the smaller of A and B (A on a tie) copied to row-major,
 //   then the dot kernel (A copied) or the outer kernel (B copied);
 // - anything else: A and B as they are when row-major, else row-major copies; C cleared when
-//   overwriting; then the generic kernels (generic_kernel).
+//   overwriting; then the generic kernels (generic_kernel), where a product that the size rule
+//   keeps serial but generic_kernel::splits_over_panels is split over B's column panels.
 // Errors: only validate_matmul's, returned before anything is written. Operand copies are
 // released on every exit. Each output row gets the same arithmetic serially and in parallel.
 template <ScalarElement T>
@@ -49,11 +50,13 @@ template <ScalarElement T>
 // they are (both row-major, no copy); nullopt on every other route and for operands that fail
 // validation (route_matmul itself then reports the error). With that plan, run_generic does
 // for any product of the same shapes and strides what route_matmul would.
-// `dense`: a serial plan whose products take generic_kernel's dense path, which
-// generic_kernel::dense_overwrite runs alone when overwriting.
+// `parallel`: the size rule's row units; `columns`: a short product split over B's column panels
+// (generic_kernel::splits_over_panels); `dense`: a serial plan whose products take
+// generic_kernel's dense path, which generic_kernel::dense_overwrite runs alone when overwriting.
 struct GenericPlan {
     types::MatmulDims dims;
     bool parallel;
+    bool columns;
     bool dense;
 };
 
@@ -62,8 +65,8 @@ template <ScalarElement T>
                                                              const ArrayViewMut<T, 2>& c);
 
 // route_matmul's generic path on validated operands that need no copy: C cleared when
-// overwriting, then the row-blocked kernel (or the row loop), serially or in units as the plan
-// says. `c` is the output view whose geometry plan.dims holds. Dense blocks read B's panels from
+// overwriting, then the row-blocked kernel (or the row loop), serially, in row units or over B's
+// column panels as the plan says. `c` is the output view whose geometry plan.dims holds. Dense blocks read B's panels from
 // `shared` when given (generic_kernel::plan_shared_b of this B).
 template <ScalarElement T>
 void run_generic(const T* a, const T* b, ArrayViewMut<T, 2>& c, const GenericPlan& plan, Accumulate accumulate,

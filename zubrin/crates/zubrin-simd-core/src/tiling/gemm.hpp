@@ -52,23 +52,23 @@ template <class Tile>
 void tiled_gemm_nest(const typename Tile::T* a, const typename Tile::T* b, typename Tile::T* c, std::size_t m,
                      std::size_t n, std::size_t k);
 
-// One packed copy of B for several products over it (the row blocks of one product, the
-// column-panel units of a product split among threads, the items of a batch that share B): the
-// full panels of W = Tile::vectors·lanes columns, panel q (columns q·W … q·W + W − 1) at
-// panels + q·W·k, each laid out as the tiled path packs it (element p·W + c holds B(p, q·W + c)).
-// full_panel_count(n) = n div W panels, W·k elements each.
+// Packed copies of B's full panels for products over them (the row blocks of one product, the
+// column-panel units of a product split among threads, the items of a batch that share B): panel
+// q holds columns q·W … q·W + W − 1 (W = Tile::vectors·lanes) in W·k elements, laid out as the
+// tiled path packs it (element p·W + c holds B(p, q·W + c)). full_panel_count(n) = n div W.
 template <class Tile>
 [[nodiscard]] constexpr std::size_t full_panel_count(std::size_t n) noexcept {
     return n / (Tile::vectors * Tile::lanes);
 }
-// C += A·B over the columns of full panel q alone, read from its packed copy: the tiles, and so
-// the bits, of the tiled path. With `pack`, the panel is filled from B first: by the first row
-// group as it computes, as the tiled path packs (m ≥ Tile::rows), else by a copy of its own.
-// Any m ≥ 1: the rows of a block of a larger product get the bits of the whole product's.
-// Requires: q < full_panel_count(n); panels holds full_panel_count(n)·W·k elements; without
-// `pack`, panel q packed from this B; operands checked.
+// C += A·B over the columns of full panel q alone, read from its packed copy `panel`: the tiles,
+// and so the bits, of the tiled path. With `pack`, the panel is filled from B first: by the first
+// row group as it computes, as the tiled path packs (m ≥ Tile::rows), else by a copy of its own.
+// A null `panel` reads B in place, with the same tiles. Any m ≥ 1: the rows of a block of a
+// larger product get the bits of the whole product's.
+// Requires: q < full_panel_count(n); panel null or holding W·k elements; without `pack`, panel q
+// packed from this B there; operands checked.
 template <class Tile>
-void tiled_gemm_panel(const typename Tile::T* a, const typename Tile::T* b, typename Tile::T* panels,
+void tiled_gemm_panel(const typename Tile::T* a, const typename Tile::T* b, typename Tile::T* panel,
                       typename Tile::T* c, std::size_t m, std::size_t n, std::size_t k, std::size_t q, bool pack);
 // C += A·B over the n mod W columns past the last full panel, B read in place, as the tiled path
 // computes them. Requires: operands checked.
@@ -397,11 +397,14 @@ void small_path(const typename Tile::T* a, const typename Tile::T* b, typename T
 }  // namespace detail
 
 template <class Tile>
-void tiled_gemm_panel(const typename Tile::T* a, const typename Tile::T* b, typename Tile::T* panels,
+void tiled_gemm_panel(const typename Tile::T* a, const typename Tile::T* b, typename Tile::T* panel,
                       typename Tile::T* c, std::size_t m, std::size_t n, std::size_t k, std::size_t q, bool pack) {
     constexpr std::size_t width = Tile::vectors * Tile::lanes;
-    typename Tile::T* const panel = panels + q * width * k;
     const std::size_t j0 = q * width;
+    if (panel == nullptr) {
+        detail::vectors_over_rows<Tile>(a, b, c, m, n, k, j0, j0 + width);
+        return;
+    }
     std::size_t first = 0;
     if (pack && m >= Tile::rows) {
         detail::first_group_packing<Tile>(a, b, c, n, k, j0, panel);
