@@ -112,7 +112,7 @@ struct Layouts {
     // The first row of the routing table whose layouts hold, but for an overwriting product with
     // k = 1: its A (m×1) and B (1×n) pass both tests, and each entry is one product, which the
     // dot kernel forms with a call per entry and the outer kernel a row at a time, with the same
-    // bits: fma(a, b, +0) either way, a zero product (and so a skipped zero entry) +0.
+    // bits (dot_outer_kernels).
     Route route(std::uint64_t k, Accumulate accumulate) const {
         if (k == 1 && accumulate == Accumulate::overwrite && a_col && b_row && c_row) return Route::outer;
         if (a_row && b_col && c_row) return Route::dot;

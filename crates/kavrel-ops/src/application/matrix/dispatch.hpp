@@ -31,7 +31,7 @@ using types::ScalarElement;
 // column-major as kernels::is_c_contiguous / is_f_contiguous test them, extents of 1 skipped):
 // - an overwriting product with k = 1 whose A is column-major and B row-major (an A and a B of
 //   unit stride, which also pass the dot kernel's tests), C row-major: the outer-product kernel,
-//   whose entries are the dot kernel's bits (each is fma(a, b, +0));
+//   whose entries are the dot kernel's bits (each fma(a, b, +0) + 0);
 // - A row-major, B column-major, C row-major: the dot-product kernel;
 // - A column-major, B row-major, C row-major: the outer-product kernel;
 // - A and B column-major, C row-major: the smaller of A and B (A on a tie) copied to row-major,

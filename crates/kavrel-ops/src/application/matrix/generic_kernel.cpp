@@ -300,7 +300,8 @@ void column_part_units(const T* a, const T* b, T* c, const MatmulDims& d, bool c
     const auto b_all = run(b, d.b_offset, d.k * d.n);
     const auto c_rows = run(c, d.c_offset, d.m * d.n);
     const std::uint64_t participants = dravik_parallel::ops::balanced_participants();
-    const std::uint64_t slots = d.m > parts.rows ? std::min(participants, shared_panels::PanelBuffers<T>::max_slots) : 0;
+    const std::uint64_t slots =
+        d.m > parts.rows ? std::min(participants, shared_panels::PanelBuffers<T>::max_slots) : 0;
     std::optional<shared_panels::PanelBuffers<T>> buffers;
     if (slots > 0) buffers.emplace(slots, parts.width * d.k);
     dravik_parallel::ops::for_each_run_shared_with<dravik_parallel::policy::Parallel>(
@@ -392,7 +393,8 @@ void parallel_matmul(const T* a, const T* b, T* c, const MatmulDims& dims, bool 
 
 template <ScalarElement T>
 void column_split_matmul(const T* a, const T* b, T* c, const MatmulDims& dims, bool clear_columns) {
-    if (!splits_over_panels<T>(dims)) kavrel::domain::error::fail_invariant("invariant: column_split_matmul of a product that splits over B's panels");
+    if (!splits_over_panels<T>(dims))
+        kavrel::domain::error::fail_invariant("invariant: column_split_matmul of a product that splits over B's panels");
     column_part_units(a, b, c, dims, clear_columns);
 }
 

@@ -164,18 +164,26 @@ PanelBuffers<T>::Claim::~Claim() {
     if (!panel_.empty()) owner_->free_.fetch_or(std::uint64_t{1} << slot_, std::memory_order_release);
 }
 
+namespace {
+
+// The elements of `slots` buffers of one panel each, slots checked.
+std::uint64_t buffer_elements(std::uint64_t slots, std::uint64_t panel_elements, std::uint64_t max_slots) {
+    if (slots == 0 || slots > max_slots) kavrel::domain::error::fail_invariant("invariant: 1 to 64 panel buffers");
+    return kavrel::domain::checked::expect(kavrel::domain::checked::mul(slots, panel_elements),
+                                           "invariant: panel buffers of a B that fits in memory");
+}
+
+}  // namespace
+
 template <ScalarElement T>
 PanelBuffers<T>::PanelBuffers(std::uint64_t slots, std::uint64_t panel_elements)
-    : storage_(PanelStorage<T>::take(kavrel::domain::checked::expect(kavrel::domain::checked::mul(slots, panel_elements),
-                                                                     "invariant: panel buffers of a B that fits in memory"))),
+    : storage_(PanelStorage<T>::take(buffer_elements(slots, panel_elements, max_slots))),
       panel_elements_(panel_elements),
-      free_(slots == max_slots ? ~std::uint64_t{0} : (std::uint64_t{1} << slots) - 1) {
-    if (slots == 0 || slots > max_slots) kavrel::domain::error::fail_invariant("invariant: 1 to 64 panel buffers");
-}
+      free_(slots == max_slots ? ~std::uint64_t{0} : (std::uint64_t{1} << slots) - 1) {}
 
 template <ScalarElement T>
 typename PanelBuffers<T>::Claim PanelBuffers<T>::claim() noexcept {
-    if (!storage_) return Claim(this, 0, {});
+    if (!storage_) return Claim::none();
     // Acquire pairs with the release of the claim that gave the buffer back.
     std::uint64_t free = free_.load(std::memory_order_acquire);
     while (free != 0) {
@@ -184,7 +192,7 @@ typename PanelBuffers<T>::Claim PanelBuffers<T>::claim() noexcept {
                                         std::memory_order_acquire))
             return Claim(this, slot, storage_->elements().subspan(slot * panel_elements_, panel_elements_));
     }
-    return Claim(this, 0, {});
+    return Claim::none();
 }
 
 template <ScalarElement T>

@@ -2,7 +2,8 @@
 // one matrix product and the items of a batch that share B. tiled_gemm packs the full panels of
 // B for every call from zubrin's packing threshold on; here each panel is packed once, in the
 // layout of the CPU path that tiled_gemm takes, by the first product over it on whichever thread,
-// and then read by every other. Each element of C gets tiled_gemm's bits.
+// and then read by every other. Beside it, the column parts of a product split over B's columns,
+// whose runs pack each panel into a buffer of their own. Each element of C gets tiled_gemm's bits.
 #pragma once
 
 #include <atomic>
