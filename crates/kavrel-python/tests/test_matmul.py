@@ -298,6 +298,20 @@ def test_batched_matmul_agrees_with_numpy(a_shape, b_shape):
     assert_product_close(got, a, b)
 
 
+# Items of fewer than 64 rows over a packed B: split over B's column panels one after another
+# below 1024 items, run whole in the pool's chunks from 1024 on; either way each item's bits are
+# its matmul's.
+@pytest.mark.parametrize("batch,m,k,n,shared_b", [(3, 8, 1024, 300, True), (2, 32, 600, 300, False),
+                                                  (1100, 2, 512, 256, True)])
+def test_batch_items_of_few_rows_give_their_matmul_bits(batch, m, k, n, shared_b):
+    a = uniform((batch, m, k), batch)
+    b = uniform((1 if shared_b else batch, k, n), batch + 1)
+    got = kp.batched_matmul(a, b)
+    for i in range(batch):
+        want = kp.matmul(a[i], b[0 if shared_b else i])
+        np.testing.assert_array_equal(got[i].view(np.uint32), want.view(np.uint32))
+
+
 def test_batched_matmul_of_small_integers_is_exact():
     a, b = integers((1100, 5, 7), 11), integers((1, 7, 6), 12)
     np.testing.assert_array_equal(kp.batched_matmul(a, b), (a.astype(np.float64) @ b.astype(np.float64)).astype(f32))
