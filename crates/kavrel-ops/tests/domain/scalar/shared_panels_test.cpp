@@ -194,13 +194,13 @@ MatmulDims dense_dims(std::uint64_t m, std::uint64_t k, std::uint64_t n) {
 }
 
 // Each shape with mixed operands and with special ones (NaN, infinities, signed zeros and
-// subnormals in A and B, placed so that most of C stays finite and shows any change of order):
-// check(shape, dims, b) first, then for each of the runs, run(r, a, b, add, overwrite, dims) must
-// leave serial_matmul's result in `add` (which holds C's starting values) and in `overwrite`
-// (which holds NaN), element by element.
+// subnormals in A and B, placed so that more than 1/finite_share of C stays finite and shows any
+// change of order): check(shape, dims, b) first, then for each of the runs,
+// run(r, a, b, add, overwrite, dims) must leave serial_matmul's result in `add` (which holds C's
+// starting values) and in `overwrite` (which holds NaN), element by element.
 template <class T, class Check, class Run>
-void expect_runs_match_serial(const std::vector<SplitShape>& shapes, const std::vector<std::string>& runs, Check check,
-                              Run run) {
+void expect_runs_match_serial(const std::vector<SplitShape>& shapes, const std::vector<std::string>& runs,
+                              std::size_t finite_share, Check check, Run run) {
     for (const SplitShape& s : shapes) {
         for (const bool specials : {false, true}) {
             SCOPED_TRACE("m " + std::to_string(s.m) + " k " + std::to_string(s.k) + " n " + std::to_string(s.n) +
@@ -214,7 +214,7 @@ void expect_runs_match_serial(const std::vector<SplitShape>& shapes, const std::
             gk::serial_matmul(a.data(), b.data(), added.data(), dims);
             gk::serial_matmul(a.data(), b.data(), overwritten.data(), dims);
             const auto finite = std::count_if(added.begin(), added.end(), [](T x) { return std::isfinite(x); });
-            EXPECT_GT(static_cast<std::size_t>(finite), added.size() / 4);  // the specials' rows are few
+            EXPECT_GT(static_cast<std::size_t>(finite), added.size() / finite_share);
             for (std::size_t r = 0; r < runs.size(); ++r) {
                 SCOPED_TRACE(runs[r]);
                 std::vector<T> add = c0, overwrite(s.m * s.n, std::numeric_limits<T>::quiet_NaN());
@@ -235,7 +235,7 @@ template <class T>
 void expect_split_matches_serial(const std::vector<SplitShape>& shapes) {
     const std::uint64_t unit_rows[] = {1, 5, 128};
     expect_runs_match_serial<T>(
-        shapes, {"units of 1 row", "units of 5 rows", "units of 128 rows"},
+        shapes, {"units of 1 row", "units of 5 rows", "units of 128 rows"}, 2,
         [](const SplitShape& s, const MatmulDims& dims, const std::vector<T>& b) {
             ASSERT_EQ(gk::plan_shared_b(b.data(), dims, 32, 2).has_value(), s.panels);
         },
@@ -274,7 +274,7 @@ TEST_P(SharedPanelsTest, SplitProductsGiveTheSerialBits) {
 template <class T>
 void expect_column_split_matches_serial(const std::vector<SplitShape>& shapes) {
     expect_runs_match_serial<T>(
-        shapes, {"on the executor", "inline"},
+        shapes, {"on the executor", "inline"}, 4,  // A's three rows of specials are many of its few
         [](const SplitShape&, const MatmulDims& dims, const std::vector<T>&) {
             ASSERT_TRUE(gk::splits_over_panels<T>(dims));
         },
