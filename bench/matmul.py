@@ -9,7 +9,9 @@ after a warm-up, see common.py) and the table shows, per case, the median over t
 the ratio NumPy time / kavrel time: above 1, kavrel is faster.
 
 Groups (--only): square matmul from 256 to 4096 (the scaling table), small square matmul of 8 to
-128, tall-skinny, one-row and fewer-than-64-row matmul (the last two run on the calling thread),
+128, tall-skinny, one-row and fewer-than-64-row matmul (the one-row products run on the calling
+thread), products of k = 1 to 4 (outer), products of fewer than 64 rows with a large k·n (short)
+and with B just past the packing threshold (crossover, where the split over B's panels starts),
 batched_matmul (10^4 items of 4x4, 16x16 and 64x64, 8 items of 512x512, 4 items of 1024x1024
 sharing B), dot of 10^3 to 10^7 elements; --sizes keeps only the square cases of those n.
 
@@ -27,7 +29,7 @@ is marked "bits differ" (the products promise the same bits however they are spl
 --peak-gflops takes the single-core float32 fused multiply-add peak that bench/tiled_gemm.cpp
 prints; with it the square rows also show the fraction of the N processors' peak they reach.
 
-Run: .venv/bin/python bench/matmul.py [--cpus 8 4 2 1] [--only square small shapes batched dot]
+Run: .venv/bin/python bench/matmul.py [--cpus 8 4 2 1] [--only square small shapes outer short crossover batched dot]
          [--sizes 256 512] [--rounds 5] [--lib before=DIR --lib after=DIR] [--peak-gflops X]
 """
 import argparse
@@ -46,12 +48,21 @@ SQUARE = [256, 512, 1024, 2048, 4096]
 SMALL = [8, 16, 32, 64, 128]
 TALL_SKINNY = [(16384, 64, 64), (65536, 16, 16), (4096, 256, 32), (100000, 8, 8)]
 ONE_ROW = [(1, 256, 256), (1, 1024, 1024), (1, 4096, 4096), (1, 16384, 64)]
-# Below 64 rows a product runs on the calling thread, whatever its size.
 FEW_ROWS = [(48, 512, 512), (48, 2048, 2048), (63, 4096, 1024)]
+# Products whose shared dimension is 1 to 4: each entry one multiplication for k = 1.
+OUTER = [(63, 1, 4096), (2000, 1, 3000), (1, 1, 100000), (8, 1, 4096), (63, 1, 256), (63, 1, 8192),
+         (2000, 1, 256), (2000, 1, 8192), (63, 2, 4096), (63, 4, 4096), (2000, 2, 3000), (2000, 3, 3000),
+         (2000, 4, 3000)]
+# Fewer than 64 rows with B just past the packing threshold (512 KiB): where splitting over B's
+# column panels starts to pay (compare a build that never splits with one that always does).
+CROSSOVER = [(m, k, n) for m in (2, 4, 8, 16, 32, 63) for k, n in ((256, 512), (512, 512), (512, 1024))]
+# Fewer than 64 rows with a large k·n: split over B's column panels.
+SHORT = [(48, 2048, 2048), (63, 4096, 1024), (32, 4096, 4096), (8, 2048, 2048), (16, 2048, 2048),
+         (32, 2048, 2048), (32, 2048, 256), (32, 2048, 8192), (16, 256, 4096), (48, 512, 512), (8, 4096, 4096)]
 # (items of A, items of B, m = k = n): B shared by every item when it has one item.
 BATCHES = [(10_000, 10_000, 4), (10_000, 10_000, 16), (10_000, 10_000, 64), (8, 8, 512), (4, 1, 1024)]
 DOT_SIZES = [10**3, 10**4, 10**5, 10**6, 10**7]
-GROUPS = ["square", "small", "shapes", "batched", "dot"]
+GROUPS = ["square", "small", "shapes", "outer", "short", "crossover", "batched", "dot"]
 
 
 def cases(group):
@@ -63,6 +74,9 @@ def cases(group):
     if group == "shapes":
         return [(f"matmul {m}x{k} @ {k}x{n}", 2.0 * m * k * n, "matmul", [[m, k], [k, n]])
                 for m, k, n in TALL_SKINNY + ONE_ROW + FEW_ROWS]
+    if group in ("outer", "short", "crossover"):
+        shapes = {"outer": OUTER, "short": SHORT, "crossover": CROSSOVER}[group]
+        return [(f"matmul {m}x{k} @ {k}x{n}", 2.0 * m * k * n, "matmul", [[m, k], [k, n]]) for m, k, n in shapes]
     if group == "batched":
         return [(f"batched {ca}{'' if cb == ca else ' (one B)'} x {n}x{n}", 2.0 * ca * n**3, "batched",
                  [[ca, n, n], [cb, n, n]]) for ca, cb, n in BATCHES]

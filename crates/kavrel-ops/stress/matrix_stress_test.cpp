@@ -3,7 +3,8 @@
 // executor) and of a few large items (each fanning out), every result checked exactly; batched
 // products whose items fail on several threads at once, each reporting one error; products split
 // into panel units of a few rows, whose participants race to pack each panel, while the callers
-// race for the process's kept panel buffer; products started inside executor items; and
+// race for the process's kept panel buffer; short products split over their columns, whose runs
+// claim panel buffers of their own; products started inside executor items; and
 // forked children running products while the kept buffer is free or held.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -176,7 +177,8 @@ struct PanelProduct {
         return {m, k, n, static_cast<std::int64_t>(k), 1, static_cast<std::int64_t>(n), 1,
                 static_cast<std::int64_t>(n), 1, 0, 0, 0};
     }
-    // Through the Python functions' entry: parallel (m ≥ 64) on the executor, inline on a worker.
+    // Through the Python functions' entry: parallel (m ≥ 64, or split over B's columns below) on
+    // the executor, inline on a worker.
     bool matches_through_the_entry() const {
         std::vector<float> c(m * n, -1.0f);
         const ArrayView<float, 2> av{a.data(), a.size(), {{m, k}, {signed_of(k), 1}, 0}};
@@ -222,6 +224,42 @@ TEST(MatrixStressTest, PanelUnitsRaceToPackOnThePortablePath) {
     namespace cf = kavrel_ops::domain::scalar::cpu_features;
     cf::detail::force_feature_word(cf::detected_marker);
     race_panel_units(3, 3, 24, 12 * 21 + 7);
+    cf::detail::force_feature_word(0);
+}
+
+// Short products (fewer than 64 rows) from several callers at once, each split over B's column
+// panels, its runs claiming panel buffers of its own while the callers race for the process's
+// kept buffer that holds them.
+void race_column_splits(unsigned threads, unsigned rounds, std::uint64_t columns) {
+    std::atomic<int> wrong{0};
+    ostrel_testing::run_threads(
+        threads,
+        [&](unsigned t) {
+            const PanelProduct p(60 + t, t % 2 ? 40 : 9, columns);
+            if (!gk::splits_over_panels<float>(p.dims())) {
+                wrong.fetch_add(1000);  // the shapes no longer reach the split
+                return;
+            }
+            for (unsigned r = 0; r < rounds; ++r) {
+                std::vector<float> c(p.m * p.n, std::numeric_limits<float>::quiet_NaN());
+                gk::column_split_matmul(p.a.data(), p.b.data(), c.data(), p.dims(), true);
+                if (!p.same(c)) wrong.fetch_add(1);
+                if (!p.matches_through_the_entry()) wrong.fetch_add(1);
+            }
+        },
+        "short products split over their columns");
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST(MatrixStressTest, ShortProductsSplitOverColumnsWhileCallersRaceForTheirBuffers) {
+    race_column_splits(callers, 8, 300);
+}
+
+// The same on the portable path, for ThreadSanitizer (as above).
+TEST(MatrixStressTest, ShortProductsSplitOverColumnsOnThePortablePath) {
+    namespace cf = kavrel_ops::domain::scalar::cpu_features;
+    cf::detail::force_feature_word(cf::detected_marker);
+    race_column_splits(3, 3, 12 * 21 + 7);
     cf::detail::force_feature_word(0);
 }
 

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import kavrel_python as kp
-from conftest import rng, run_threads
+from conftest import rng, run_python, run_threads
 
 EPS32 = float(np.finfo(np.float32).eps)
 f32 = np.float32
@@ -96,6 +96,18 @@ def test_matmul_of_small_integers_is_exact(m, k, n):
     np.testing.assert_array_equal(got, (a.astype(np.float64) @ b.astype(np.float64)).astype(f32))
 
 
+# Fewer than 64 rows with a large k·n are split over B's column panels on the thread pool: each
+# row gets the bits it gets alone (a product of one row runs on the calling thread).
+@pytest.mark.parametrize("m,k,n", [(2, 1024, 700), (8, 2048, 2048), (15, 600, 300), (16, 700, 192), (48, 2048, 2048),
+                                   (63, 4096, 1024)])
+def test_short_products_split_over_columns_give_each_row_its_own_bits(m, k, n):
+    a, b = uniform((m, k), m), uniform((k, n), n)
+    got = kp.matmul(a, b)
+    for i in range(m):
+        np.testing.assert_array_equal(got[i].view(np.uint32), kp.matmul(a[i:i + 1], b)[0].view(np.uint32))
+    assert_product_close(got, a, b)
+
+
 def test_matmul_result_is_a_new_writable_row_major_array():
     a, b = uniform((5, 4), 1), uniform((4, 3), 2)
     got = kp.matmul(a, b)
@@ -180,6 +192,28 @@ def test_batch_items_with_zeros_beside_infinities_give_numpys_products(batch, m,
     np.testing.assert_array_equal(kp.batched_matmul(a, b), want)
 
 
+def _single_product_values(shape, seed):
+    """Entries whose products round, underflow to either sign of zero, overflow, or meet a zero
+    with an infinity or a NaN."""
+    values = np.array([0.0, -0.0, 1.0, -1.0, 0.1, -3.7, 1e-45, -1e-45, 1e-20, -1e-20, 3e38, -3e38, np.inf, -np.inf,
+                       np.nan, 2.5, -1e19], f32)
+    return values[rng(seed).integers(0, len(values), shape)]
+
+
+# With k = 1 every entry is one product: the IEEE product rounded once to float32, +0 where it is
+# zero (an underflow too) as NumPy gives it, NaN for 0·inf; on the calling thread and split.
+@pytest.mark.parametrize("m,n", [(1, 1), (1, 100_000), (5, 17), (63, 4096), (64, 4096), (2000, 300)])
+def test_products_of_depth_one_are_the_single_products(m, n):
+    a, b = _single_product_values((m, 1), m), _single_product_values((1, n), n)
+    with np.errstate(all="ignore"):
+        want = (a.astype(np.float64) * b.astype(np.float64)).astype(f32) + f32(0.0)
+    got = kp.matmul(a, b)
+    np.testing.assert_array_equal(got.view(np.uint32)[~np.isnan(want)], want.view(np.uint32)[~np.isnan(want)])
+    np.testing.assert_array_equal(np.isnan(got), np.isnan(want))
+    items = kp.batched_matmul(np.stack([a, a[::-1]]), b[None])
+    np.testing.assert_array_equal(items[0].view(np.uint32), got.view(np.uint32))
+
+
 def test_dot_of_a_zero_and_an_infinity_is_nan():
     assert np.isnan(kp.dot(np.array([0.0, 1.0], f32), np.array([np.inf, 1.0], f32)))
     assert kp.dot(np.array([0.0, 1.0], f32), np.array([2.0, 1.0], f32)) == 1.0
@@ -221,6 +255,34 @@ def test_output_that_cannot_be_allocated_is_memory_error():
         kp.batched_matmul(np.empty((2**21, 2**20, 0), f32), np.empty((1, 0, 2**20), f32))
 
 
+# A product whose packed copy of B does not fit under an address-space limit 150 MiB above the
+# process's size (taken once the thread pool runs) packs one panel of B at a time instead, in a
+# child process: the exact product of entries in {-1, 0, 1}, never the end of the process.
+@pytest.mark.parametrize("rows,batched", [(64, False), (2000, False), (32, True)])
+def test_a_product_whose_packed_b_does_not_fit_still_runs(rows, batched):
+    out = run_python(f"""
+        import resource
+        import numpy as np
+        import kavrel_python as kp
+        rng = np.random.default_rng({rows})
+        a = rng.integers(-1, 2, ({2 if batched else 1}, {rows}, 8000)).astype(np.float32)
+        b = rng.integers(-1, 2, (1, 8000, 8000)).astype(np.float32)
+        kp.matmul(np.ones((64, 64), np.float32), np.ones((64, 64), np.float32))
+        with open("/proc/self/statm") as f:
+            size = int(f.read().split()[0]) * resource.getpagesize()
+        hard = resource.getrlimit(resource.RLIMIT_AS)[1]
+        resource.setrlimit(resource.RLIMIT_AS, (size + 150 * 2**20, hard))
+        got = kp.batched_matmul(a, b) if {batched} else kp.matmul(a[0], b[0])[None]
+        resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
+        a64, b64 = a.astype(np.float64), b[0].astype(np.float64)
+        for item in range(len(a)):
+            assert np.array_equal(got[item][[0, -1]], a64[item][[0, -1]] @ b64)
+            assert np.array_equal(got[item][:, [0, 63, 64, 7999]], a64[item] @ b64[:, [0, 63, 64, 7999]])
+        print(got.shape)
+    """)
+    assert out == f"({2 if batched else 1}, {rows}, 8000)\n"
+
+
 # --- batched_matmul ----------------------------------------------------------------------
 
 
@@ -234,6 +296,20 @@ def test_batched_matmul_agrees_with_numpy(a_shape, b_shape):
     assert got.shape == (max(a_shape[0], b_shape[0]), a_shape[1], b_shape[2])
     assert got.flags.c_contiguous
     assert_product_close(got, a, b)
+
+
+# Items of fewer than 64 rows over a packed B: split over B's column panels one after another
+# below 1024 items, run whole in the pool's chunks from 1024 on; either way each item's bits are
+# its matmul's.
+@pytest.mark.parametrize("batch,m,k,n,shared_b", [(3, 8, 1024, 300, True), (2, 32, 600, 300, False),
+                                                  (1100, 2, 512, 256, True)])
+def test_batch_items_of_few_rows_give_their_matmul_bits(batch, m, k, n, shared_b):
+    a = uniform((batch, m, k), batch)
+    b = uniform((1 if shared_b else batch, k, n), batch + 1)
+    got = kp.batched_matmul(a, b)
+    for i in range(batch):
+        want = kp.matmul(a[i], b[0 if shared_b else i])
+        np.testing.assert_array_equal(got[i].view(np.uint32), want.view(np.uint32))
 
 
 def test_batched_matmul_of_small_integers_is_exact():

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <random>
 #include <string>
 #include <thread>
@@ -137,6 +138,20 @@ std::vector<T> uniform_values(std::uint64_t count, std::uint32_t seed) {
     std::vector<T> v(count);
     for (auto& x : v) x = static_cast<T>(pick(gen));
     return v;
+}
+
+// Values whose single products round, underflow to either sign of zero, overflow, meet a zero
+// with an infinity, or carry a NaN (both operands NaN with different payloads included).
+template <class T>
+std::vector<T> one_term_values() {
+    using U = std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>;
+    const T inf = std::numeric_limits<T>::infinity(), tiny = std::numeric_limits<T>::denorm_min();
+    const T big = std::numeric_limits<T>::max();
+    const U quiet = std::bit_cast<U>(std::numeric_limits<T>::quiet_NaN());
+    const T nan_1 = std::bit_cast<T>(U(quiet | 1));
+    const T negative_nan_2 = std::bit_cast<T>(U(quiet | 2 | (U(1) << (8 * sizeof(T) - 1))));
+    return {T(0), T(-0.0), T(1), T(-1), T(0.1), T(-3.7), tiny, -tiny, T(1e-20), T(-1e-20),
+            big,  -big,    inf,  -inf,  nan_1,  negative_nan_2, T(2.5), T(-1e19)};
 }
 
 // c0 + A·B in double over logical row-major operands (exact for small integers).

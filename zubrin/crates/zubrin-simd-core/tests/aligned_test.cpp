@@ -212,6 +212,27 @@ TEST(AlignedVecTest, LengthAboveCapacityIsAnInternalError) {
     EXPECT_EQ(internal_error_of([&] { empty.set_len(1); }), "invariant: aligned buffer length above its capacity");
 }
 
+// try_with_capacity hands a refused request back as nothing (and nothing to free); a zero
+// capacity asks for nothing and cannot be refused.
+TEST_F(AlignedRecordedTest, TryWithCapacityReturnsNothingWhenRefused) {
+    fail_allocations = true;
+    EXPECT_FALSE(AlignedVec<double>::try_with_capacity(3).has_value());
+    EXPECT_FALSE(AlignedVec<float>::try_with_capacity(std::uint64_t{1} << 20).has_value());
+    const auto empty = AlignedVec<float>::try_with_capacity(0);
+    ASSERT_TRUE(empty.has_value());
+    EXPECT_EQ(empty->capacity(), 0u);
+    ASSERT_EQ(allocations.size(), 2u);
+    EXPECT_EQ(allocations[0].bytes, 24u);
+    EXPECT_EQ(allocations[1].bytes, std::size_t{4} << 20);
+    fail_allocations = false;
+    {
+        auto served = AlignedVec<double>::try_with_capacity(3);
+        ASSERT_TRUE(served.has_value());
+        EXPECT_EQ(served->capacity(), 3u);
+    }
+    EXPECT_EQ(frees.size(), 1u);
+}
+
 TEST(AlignedVecDeathTest, AllocationFailureEndsTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(

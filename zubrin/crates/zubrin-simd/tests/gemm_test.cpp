@@ -53,17 +53,19 @@ void reference_gemm(std::span<const T> a, std::span<const T> b, std::span<T> c, 
     }
 }
 
-// Every panel buffer a call takes and gives back, served by the real allocator.
+// Every panel buffer a call asks for and gives back, served by the real allocator unless it is
+// told to refuse them.
 struct PanelCall {
     std::size_t bytes;
     std::size_t alignment;
 };
 std::vector<PanelCall> panel_allocations;
 std::vector<PanelCall> panel_frees;
+bool refuse_allocations = false;
 
 void* recording_allocate(std::size_t bytes, std::size_t alignment) {
     panel_allocations.push_back({bytes, alignment});
-    return ostrel_local::alloc::thread_alloc(bytes, alignment);
+    return refuse_allocations ? nullptr : ostrel_local::alloc::thread_alloc(bytes, alignment);
 }
 
 void recording_free(void* storage, std::size_t bytes, std::size_t alignment) {
@@ -100,9 +102,13 @@ protected:
         if (!GetParam().available()) GTEST_SKIP() << "CPU lacks " << GetParam().name;
         panel_allocations.clear();
         panel_frees.clear();
+        refuse_allocations = false;
         aligned::set_allocation_hooks(&recording_hooks);
     }
-    void TearDown() override { aligned::set_allocation_hooks(nullptr); }
+    void TearDown() override {
+        aligned::set_allocation_hooks(nullptr);
+        refuse_allocations = false;
+    }
 
     // A and B end at (or just before) a fault page, so any read past them faults; C is followed
     // by `extra` guard elements (C longer than m·n) and guarded around, so a stray write shows.
@@ -205,6 +211,18 @@ TEST_P(TiledGemmTest, PackingStartsAtHalfAMebibyteOfB) {
             }
         }
     }
+}
+
+// A product whose panel buffer the allocator cannot serve reads B in place: the chain bit for
+// bit on both paths, nothing to free, and the process goes on.
+TEST_P(TiledGemmTest, APanelTheAllocatorRefusesLeavesBInPlace) {
+    const GemmVariant& v = GetParam();
+    refuse_allocations = true;
+    const Shape tiled32{20, 512, 300}, one_vector32{3, 4100, 40}, tiled64{17, 256, 300}, one_vector64{16, 2115, 31};
+    for (const Shape& s : {tiled32, one_vector32}) check_shapes<float>(v.f32, {s}, {Inputs::mixed, Inputs::specials});
+    for (const Shape& s : {tiled64, one_vector64}) check_shapes<double>(v.f64, {s}, {Inputs::mixed, Inputs::specials});
+    EXPECT_EQ(panel_allocations.size(), 4 * 2 * end_gaps({3}).size() * 2);  // every call asked
+    EXPECT_TRUE(panel_frees.empty());
 }
 
 // A refused product writes nothing and takes no buffer; a C too short is a plain mismatch.

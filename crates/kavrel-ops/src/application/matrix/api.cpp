@@ -213,19 +213,25 @@ std::optional<dispatch::GenericPlan> direct_item_plan(const Items& items) {
 
 // Each item's output is a view over the whole of out at the item's offset: the same elements as
 // its own window, and only the offsets change from item to item.
-Result<void> shared_direct_items(const Items& items, std::uint64_t count, const dispatch::GenericPlan& first) {
+Result<void> shared_direct_items(const Items& items, std::uint64_t count, dispatch::GenericPlan first) {
     using dravik_parallel::ops::for_each_run_shared_with;
     using dravik_parallel::policy::Adaptive;
+    if (first.columns && count >= Adaptive::serial_below) {
+        // These items run in the executor's chunks, each inline on its thread: split over B's
+        // columns, each would only pack all of B again for itself.
+        first.columns = false;
+        first.dense = generic_kernel::takes_dense_path(first.dims);
+    }
     items.a_items.check_items(count);
     items.b_items.check_items(count);
     items.out_items.check_items(count);
     // Items that share B read one packed copy of its panels, planned here for all their blocks and
     // packed by whichever item needs a panel first; an item with its own B packs it once for its
-    // blocks.
+    // blocks. Items split over B's column panels pack each panel for one unit of their own.
     const std::uint64_t m = first.dims.m, block = kavrel_ops::domain::tuning::tile_policy_block_rows;
     const std::uint64_t item_blocks = (m + block - 1) / block;
     std::optional<generic_kernel::SharedPanels<float>> shared;
-    if (items.b_items.batch_stride == 0)
+    if (items.b_items.batch_stride == 0 && !first.columns)
         shared = generic_kernel::plan_shared_b(items.b, first.dims, std::min(block, m), count * item_blocks);
     generic_kernel::SharedPanels<float>* panels = shared ? &*shared : nullptr;
     if (first.dense) {

@@ -32,8 +32,9 @@ using types::ScalarElement;
 //
 // Row- and column-major C cost no copy; any other C costs a row-major temporary of C's size and
 // one write-back. Large products (dispatch::runs_in_parallel, m counted in C's rows or, for a
-// column-major C, its columns) run on the global executor, the calling thread taking part; from
-// an executor worker or inside a caller's own chunk they run inline. Each element of C receives
+// column-major C, its columns; and short dense ones that generic_kernel::splits_over_panels) run
+// on the global executor, the calling thread taking part; from an executor worker or inside a
+// caller's own chunk they run inline. Each element of C receives
 // the same arithmetic however the work is split, so results do not depend on the worker count.
 // A failure inside the executor stops with the internal error "dravik global executor:
 // for_each_index_with: ..." with C partly written. Allocation failures of the temporary or of an

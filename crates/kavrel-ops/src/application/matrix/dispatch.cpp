@@ -50,16 +50,30 @@ ArrayView<T, 2> row_major_operand(const ArrayView<T, 2>& v, bool row_major, std:
     return ArrayView<T, 2>::of(*copy);
 }
 
-// The kernels of the generic path on operands that suit them: C cleared when overwriting (they
-// only add), then the row-blocked kernel or the row loop, serially or in row units.
+// How the generic path runs a product: on the calling thread, in row units on the executor (the
+// size rule), or, for a short product, split over B's column panels.
+enum class Split { serial, rows, columns };
+
 template <class T>
-void generic_kernels(bool parallel, const T* a, const T* b, ArrayViewMut<T, 2>& c, Accumulate accumulate,
+Split split_of(const types::MatmulDims& dims) {
+    if (runs_in_parallel(dims.m, dims.k, dims.n)) return Split::rows;
+    return generic_kernel::splits_over_panels<T>(dims) ? Split::columns : Split::serial;
+}
+
+// The kernels of the generic path on operands that suit them: C cleared when overwriting (they
+// only add), then the row-blocked kernel or the row loop, serially or in units.
+template <class T>
+void generic_kernels(Split split, const T* a, const T* b, ArrayViewMut<T, 2>& c, Accumulate accumulate,
                      const types::MatmulDims& dims, generic_kernel::SharedPanels<T>* shared = nullptr) {
     const bool overwrite = accumulate == Accumulate::overwrite;
-    if (parallel) {
-        // Each unit clears its own rows: in parallel, and just before its kernel reads them.
+    if (split != Split::serial) {
+        // Each unit clears its own part of C: in parallel, and just before its kernel reads it.
         (void)c.whole_window();  // refuses a shared window, as zero_output would
-        generic_kernel::parallel_matmul(a, b, c.ptr, dims, overwrite, shared);
+        if (split == Split::rows) {
+            generic_kernel::parallel_matmul(a, b, c.ptr, dims, overwrite, shared);
+        } else {
+            generic_kernel::column_split_matmul(a, b, c.ptr, dims, overwrite);
+        }
         return;
     }
     if (overwrite) packing::zero_output(dims, c);
@@ -70,7 +84,7 @@ void generic_kernels(bool parallel, const T* a, const T* b, ArrayViewMut<T, 2>& 
 // again, while operands used as they are keep the geometry already checked (the same views give
 // the same answer).
 template <class T>
-Result<void> generic_product(bool parallel, const ArrayView<T, 2>& a, bool a_row, const ArrayView<T, 2>& b, bool b_row,
+Result<void> generic_product(const ArrayView<T, 2>& a, bool a_row, const ArrayView<T, 2>& b, bool b_row,
                              ArrayViewMut<T, 2>& c, Accumulate accumulate, types::MatmulDims dims) {
     std::optional<Array<T, 2>> a_copy, b_copy;
     const ArrayView<T, 2> a_used = row_major_operand(a, a_row, a_copy);
@@ -80,7 +94,7 @@ Result<void> generic_product(bool parallel, const ArrayView<T, 2>& a, bool a_row
         if (!again) return std::unexpected(std::move(again.error()));
         dims = *again;
     }
-    generic_kernels(parallel, a_used.ptr, b_used.ptr, c, accumulate, dims);
+    generic_kernels(split_of<T>(dims), a_used.ptr, b_used.ptr, c, accumulate, dims);
     return {};
 }
 
@@ -95,8 +109,12 @@ struct Layouts {
                 is_f_contiguous(b.layout), is_c_contiguous(c.layout)};
     }
 
-    // The first row of the routing table whose layouts hold.
-    Route route() const {
+    // The first row of the routing table whose layouts hold, but for an overwriting product with
+    // k = 1: its A (m×1) and B (1×n) pass both tests, and each entry is one product, which the
+    // dot kernel forms with a call per entry and the outer kernel a row at a time, with the same
+    // bits (dot_outer_kernels).
+    Route route(std::uint64_t k, Accumulate accumulate) const {
+        if (k == 1 && accumulate == Accumulate::overwrite && a_col && b_row && c_row) return Route::outer;
         if (a_row && b_col && c_row) return Route::dot;
         if (a_col && b_row && c_row) return Route::outer;
         if (a_col && b_col && c_row) return Route::both_column_major;
@@ -121,7 +139,7 @@ Result<void> route_matmul(const ArrayView<T, 2>& a, const ArrayView<T, 2>& b, Ar
     if (dims->m == 0 || dims->n == 0) return {};
     const bool parallel = runs_in_parallel(dims->m, dims->k, dims->n);
     const Layouts layouts = Layouts::of(a, b, c);
-    switch (layouts.route()) {
+    switch (layouts.route(dims->k, accumulate)) {
         case Route::dot: dot_kernel(parallel, a, b, c, accumulate); return {};
         case Route::outer: outer_kernel(parallel, a, b, c, accumulate); return {};
         case Route::both_column_major:
@@ -136,7 +154,7 @@ Result<void> route_matmul(const ArrayView<T, 2>& a, const ArrayView<T, 2>& b, Ar
             return {};
         case Route::generic: break;
     }
-    return generic_product(parallel, a, layouts.a_row, b, layouts.b_row, c, accumulate, *dims);
+    return generic_product(a, layouts.a_row, b, layouts.b_row, c, accumulate, *dims);
 }
 
 template <ScalarElement T>
@@ -145,15 +163,18 @@ std::optional<GenericPlan> direct_generic_plan(const ArrayView<T, 2>& a, const A
     const auto dims = types::validate_matmul(a, b, c);
     if (!dims) return std::nullopt;
     const Layouts layouts = Layouts::of(a, b, c);
-    if (layouts.route() != Route::generic || !layouts.a_row || !layouts.b_row) return std::nullopt;
-    const bool parallel = runs_in_parallel(dims->m, dims->k, dims->n);
-    return GenericPlan{*dims, parallel, !parallel && generic_kernel::takes_dense_path(*dims)};
+    if (layouts.route(dims->k, Accumulate::overwrite) != Route::generic || !layouts.a_row || !layouts.b_row)
+        return std::nullopt;
+    const Split split = split_of<T>(*dims);
+    return GenericPlan{*dims, split == Split::rows, split == Split::columns,
+                       split == Split::serial && generic_kernel::takes_dense_path(*dims)};
 }
 
 template <ScalarElement T>
 void run_generic(const T* a, const T* b, ArrayViewMut<T, 2>& c, const GenericPlan& plan, Accumulate accumulate,
                  generic_kernel::SharedPanels<T>* shared) {
-    generic_kernels(plan.parallel, a, b, c, accumulate, plan.dims, shared);
+    const Split split = plan.parallel ? Split::rows : plan.columns ? Split::columns : Split::serial;
+    generic_kernels(split, a, b, c, accumulate, plan.dims, shared);
 }
 
 template Result<void> route_matmul<float>(const ArrayView<float, 2>&, const ArrayView<float, 2>&,

@@ -29,12 +29,16 @@ using types::ScalarElement;
 // C = A·B (overwrite) or C += A·B (add); a C without elements returns once validated, whatever
 // the size of A and B. Otherwise the first of these whose layouts hold (row- and
 // column-major as kernels::is_c_contiguous / is_f_contiguous test them, extents of 1 skipped):
+// - an overwriting product with k = 1 whose A is column-major and B row-major (an A and a B of
+//   unit stride, which also pass the dot kernel's tests), C row-major: the outer-product kernel,
+//   whose entries are the dot kernel's bits (each fma(a, b, +0) + 0);
 // - A row-major, B column-major, C row-major: the dot-product kernel;
 // - A column-major, B row-major, C row-major: the outer-product kernel;
 // - A and B column-major, C row-major: the smaller of A and B (A on a tie) copied to row-major,
 //   then the dot kernel (A copied) or the outer kernel (B copied);
 // - anything else: A and B as they are when row-major, else row-major copies; C cleared when
-//   overwriting; then the generic kernels (generic_kernel).
+//   overwriting; then the generic kernels (generic_kernel), where a product that the size rule
+//   keeps serial but generic_kernel::splits_over_panels is split over B's column panels.
 // Errors: only validate_matmul's, returned before anything is written. Operand copies are
 // released on every exit. Each output row gets the same arithmetic serially and in parallel.
 template <ScalarElement T>
@@ -46,11 +50,13 @@ template <ScalarElement T>
 // they are (both row-major, no copy); nullopt on every other route and for operands that fail
 // validation (route_matmul itself then reports the error). With that plan, run_generic does
 // for any product of the same shapes and strides what route_matmul would.
-// `dense`: a serial plan whose products take generic_kernel's dense path, which
-// generic_kernel::dense_overwrite runs alone when overwriting.
+// `parallel`: the size rule's row units; `columns`: a short product split over B's column panels
+// (generic_kernel::splits_over_panels); `dense`: a serial plan whose products take
+// generic_kernel's dense path, which generic_kernel::dense_overwrite runs alone when overwriting.
 struct GenericPlan {
     types::MatmulDims dims;
     bool parallel;
+    bool columns;
     bool dense;
 };
 
@@ -59,8 +65,8 @@ template <ScalarElement T>
                                                              const ArrayViewMut<T, 2>& c);
 
 // route_matmul's generic path on validated operands that need no copy: C cleared when
-// overwriting, then the row-blocked kernel (or the row loop), serially or in units as the plan
-// says. `c` is the output view whose geometry plan.dims holds. Dense blocks read B's panels from
+// overwriting, then the row-blocked kernel (or the row loop), serially, in row units or over B's
+// column panels as the plan says. `c` is the output view whose geometry plan.dims holds. Dense blocks read B's panels from
 // `shared` when given (generic_kernel::plan_shared_b of this B).
 template <ScalarElement T>
 void run_generic(const T* a, const T* b, ArrayViewMut<T, 2>& c, const GenericPlan& plan, Accumulate accumulate,

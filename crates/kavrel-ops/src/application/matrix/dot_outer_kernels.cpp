@@ -86,6 +86,28 @@ void outer_band(const Operands<T>& o, std::uint64_t first, std::uint64_t last) {
     }
 }
 
+// k = 1, overwriting: every entry is the one product a·b, formed as the dot kernel forms it:
+// dot_slice's fma(a, b, +0), then its sum's + 0, which turns a product that underflows to −0
+// into +0 (a NaN keeps the payload the fma chose, with A's entry as the first operand on every
+// path, as in dot_slice). Each row is cleared, set by one axpy_slice and finished by the + 0
+// while it is in the level-1 cache; every entry is written, so C needs no clearing beforehand.
+template <class T>
+void single_term_band(const Operands<T>& o, std::uint64_t first, std::uint64_t last) {
+    const auto b_row = run(o.b, o.b_offset, o.n);
+    for (std::uint64_t i = first; i < last; ++i) {
+        const auto out = run(o.c, o.c_offset + i * o.n, o.n);
+        std::fill(out.begin(), out.end(), T{});
+        Scalar<T>::axpy_slice(b_row, out, o.a[o.a_offset + i]);
+        for (T& v : out) v = v + T{};
+    }
+}
+
+// The product that single_term_band writes whole.
+template <class T>
+bool single_term(const Operands<T>& o) {
+    return o.k == 1 && o.accumulate == Accumulate::overwrite;
+}
+
 // Units of tuning::band_rows rows: at most tuning::inline_units_max in order on this thread, else
 // on the executor.
 template <class T, class Band>
@@ -131,6 +153,10 @@ template <ScalarElement T>
 void serial_outer_matmul(const ArrayView<T, 2>& a, const ArrayView<T, 2>& b, ArrayViewMut<T, 2>& c,
                          Accumulate accumulate) {
     const auto o = operands(a, b, c, accumulate);
+    if (single_term(o)) {
+        single_term_band(o, 0, o.m);
+        return;
+    }
     clear_for_overwrite(a, b, c, accumulate);
     if (o.m == 0 || o.k == 0) return;
     outer_band(o, 0, o.m);
@@ -140,6 +166,10 @@ template <ScalarElement T>
 void parallel_outer_matmul(const ArrayView<T, 2>& a, const ArrayView<T, 2>& b, ArrayViewMut<T, 2>& c,
                            Accumulate accumulate) {
     const auto o = operands(a, b, c, accumulate);
+    if (single_term(o)) {
+        run_bands(o, single_term_band<T>);
+        return;
+    }
     clear_for_overwrite(a, b, c, accumulate);
     if (o.m == 0) return;
     run_bands(o, outer_band<T>);

@@ -4,14 +4,18 @@
 #include <atomic>
 #include <array>
 #include <optional>
+#include <span>
 
 #include "dravik_parallel/ops.hpp"
+#include "kavrel/domain/checked/arithmetic.hpp"
 #include "kavrel/domain/error/error.hpp"
 #include "kavrel_ops/application/matrix/packing.hpp"
 #include "kavrel_ops/domain/scalar/contract.hpp"
 #include "kavrel_ops/domain/scalar/shared_panels.hpp"
 #include "kavrel_ops/domain/scalar/slice_kernels.hpp"
 #include "kavrel_ops/domain/tuning.hpp"
+#include "zubrin_simd_core/tiling/gemm.hpp"
+#include "zubrin_simd_core/tuning.hpp"
 
 namespace kavrel_ops::application::matrix::generic_kernel {
 
@@ -282,6 +286,34 @@ void panel_units(const T* a, T* c, const MatmulDims& d, SharedPanels<T>& panels,
     });
 }
 
+// A short product split over B's column parts (splits_over_panels): units of one part of B's
+// columns by all of C's rows, in runs shared out among the participants. No other unit reads a
+// unit's panel, so each run packs its panels one after another into a buffer of one panel that
+// it holds alone, which stays in its level-2 cache, rather than into a copy of all of B (which
+// doubled the memory traffic of such products); without a buffer, the run reads B in place.
+// Rows of a single register tile read each panel once: they read B in place, as packing the
+// panel first would only copy it.
+template <class T>
+void column_part_units(const T* a, const T* b, T* c, const MatmulDims& d, bool clear_columns) {
+    const auto parts = shared_panels::column_parts<T>(d.n);
+    const auto a_rows = run(a, d.a_offset, d.m * d.k);
+    const auto b_all = run(b, d.b_offset, d.k * d.n);
+    const auto c_rows = run(c, d.c_offset, d.m * d.n);
+    const std::uint64_t participants = dravik_parallel::ops::balanced_participants();
+    const std::uint64_t slots =
+        d.m > parts.rows ? std::min(participants, shared_panels::PanelBuffers<T>::max_slots) : 0;
+    std::optional<shared_panels::PanelBuffers<T>> buffers;
+    if (slots > 0) buffers.emplace(slots, parts.width * d.k);
+    dravik_parallel::ops::for_each_run_shared_with<dravik_parallel::policy::Parallel>(
+        parts.parts, [&](std::uint64_t first, std::uint64_t last) {
+            const auto held = buffers ? buffers->claim() : shared_panels::PanelBuffers<T>::Claim::none();
+            for (std::uint64_t q = first; q < last; ++q) {
+                if (clear_columns) zero_block(c, d, 0, d.m, q * parts.width, std::min(d.n, (q + 1) * parts.width));
+                shared_panels::column_part_product(a_rows, b_all, held.panel(), c_rows, d.m, d.n, d.k, parts, q);
+            }
+        });
+}
+
 }  // namespace
 
 template <ScalarElement T>
@@ -293,6 +325,17 @@ void serial_matmul(const T* a, const T* b, T* c, const MatmulDims& dims, SharedP
     if (dims.m == 0 || dims.k == 0) return;
     auto zero = zero_skip(b, dims);  // one verdict per row of B for all rows of C
     for (std::uint64_t i = 0; i < dims.m; ++i) row_loop(a, b, c, dims, i, zero);
+}
+
+template <ScalarElement T>
+bool splits_over_panels(const MatmulDims& d) noexcept {
+    namespace zt = zubrin_simd_core::tuning;
+    if (d.m < 2 || d.m >= tuning::parallel_min_rows || !all_dense(d)) return false;
+    if (d.k < zt::tiled_min_depth || d.n < zt::tiled_min_cols ||
+        !zubrin_simd_core::tiling::gemm::reaches_packing_threshold(d.n, d.k, sizeof(T)))
+        return false;
+    using kavrel::domain::checked::saturating_mul;
+    return saturating_mul(saturating_mul(d.m, d.k), d.n) >= tuning::short_split_min_multiply_adds;
 }
 
 bool takes_dense_path(const MatmulDims& dims) noexcept {
@@ -348,6 +391,13 @@ void parallel_matmul(const T* a, const T* b, T* c, const MatmulDims& dims, bool 
     });
 }
 
+template <ScalarElement T>
+void column_split_matmul(const T* a, const T* b, T* c, const MatmulDims& dims, bool clear_columns) {
+    if (!splits_over_panels<T>(dims))
+        kavrel::domain::error::fail_invariant("invariant: column_split_matmul of a product that splits over B's panels");
+    column_part_units(a, b, c, dims, clear_columns);
+}
+
 namespace detail {
 void set_panel_unit_rows(std::uint64_t rows) noexcept { panel_unit_rows_override.store(rows, std::memory_order_relaxed); }
 }  // namespace detail
@@ -363,6 +413,8 @@ template std::optional<SharedPanels<float>> plan_shared_b<float>(const float*, c
                                                                  std::uint64_t);
 template std::optional<SharedPanels<double>> plan_shared_b<double>(const double*, const MatmulDims&, std::uint64_t,
                                                                    std::uint64_t);
+template bool splits_over_panels<float>(const MatmulDims&) noexcept;
+template bool splits_over_panels<double>(const MatmulDims&) noexcept;
 template void serial_matmul<float>(const float*, const float*, float*, const MatmulDims&, SharedPanels<float>*);
 template void serial_matmul<double>(const double*, const double*, double*, const MatmulDims&,
                                     SharedPanels<double>*);
@@ -370,6 +422,8 @@ template void dense_overwrite<float>(const float*, const float*, float*, const M
                                      GemmNest<float>);
 template void dense_overwrite<double>(const double*, const double*, double*, const MatmulDims&,
                                       SharedPanels<double>*, GemmNest<double>);
+template void column_split_matmul<float>(const float*, const float*, float*, const MatmulDims&, bool);
+template void column_split_matmul<double>(const double*, const double*, double*, const MatmulDims&, bool);
 template void parallel_matmul<float>(const float*, const float*, float*, const MatmulDims&, bool,
                                      SharedPanels<float>*);
 template void parallel_matmul<double>(const double*, const double*, double*, const MatmulDims&, bool,

@@ -47,8 +47,9 @@ void row_blocked_matmul_with_policy(const T* a, const T* b, T* c, std::uint64_t 
 // B's full panels (from dims.b_offset) planned for `blocks` dense products of block_rows rows each
 // over this B (the blocks of one product, or of the items of a batch that share B), each panel
 // packed by the first product that needs it; nothing when there is one block, the operands are
-// not all dense, or tiled_gemm would not pack B for such a block. Its blocks then give the bits
-// of one tiled_gemm call each.
+// not all dense, tiled_gemm would not pack B for such a block, or the memory for the panels
+// cannot be had (every product then packs its own, one panel at a time). Its blocks then give
+// the bits of one tiled_gemm call each.
 template <ScalarElement T>
 [[nodiscard]] std::optional<SharedPanels<T>> plan_shared_b(const T* b, const MatmulDims& dims,
                                                            std::uint64_t block_rows, std::uint64_t blocks);
@@ -66,6 +67,12 @@ void matmul_row(const T* a, const T* b, T* c, const MatmulDims& dims, std::uint6
 // loop over every row otherwise.
 template <ScalarElement T>
 void serial_matmul(const T* a, const T* b, T* c, const MatmulDims& dims, SharedPanels<T>* shared = nullptr);
+
+// True when a product of 2 to tuning::parallel_min_rows − 1 rows, which the size rule keeps off
+// the executor, is split over B's column panels instead (column_split_matmul): dense operands, a
+// B that tiled_gemm packs, and at least tuning::short_split_min_multiply_adds multiply-adds.
+template <ScalarElement T>
+[[nodiscard]] bool splits_over_panels(const MatmulDims& dims) noexcept;
 
 // True when serial_matmul runs the dense path: m ≥ 2, k > 0, n > 0 and A, B and C dense
 // row-major (row strides k, n and n, column strides 1).
@@ -95,6 +102,20 @@ template <ScalarElement T>
 void parallel_matmul(const T* a, const T* b, T* c, const MatmulDims& dims, bool clear_rows = false,
                      SharedPanels<T>* shared = nullptr);
 
+// C += A·B on the global executor for a product that splits_over_panels (an internal error
+// otherwise), in units of one column part of B (a full panel, or the columns past the last one)
+// by all of C's rows, in runs shared out among the participants (for_each_run_shared_with). No
+// two units read one panel, so each run packs its panels one after another into a buffer of one
+// panel that it holds alone (shared_panels::PanelBuffers), or reads B in place where there is no
+// memory for it. With clear_columns each unit first sets its columns of C to +0.0, which makes
+// the whole an overwriting product. Every element of C gets the value of serial_matmul's chain
+// (below tiled_gemm's row bound through the tiled path's tiles, which may pass on another
+// operand's NaN payload where several are NaN). Inside a worker or the caller's own chunk every
+// unit runs inline, in order. A failure in a unit stops with the executor's internal error after
+// every chunk has ended.
+template <ScalarElement T>
+void column_split_matmul(const T* a, const T* b, T* c, const MatmulDims& dims, bool clear_columns = false);
+
 // Implementation details
 
 namespace detail {
@@ -115,6 +136,8 @@ extern template std::optional<SharedPanels<double>> plan_shared_b<double>(const 
                                                                           std::uint64_t, std::uint64_t);
 extern template void matmul_row<float>(const float*, const float*, float*, const MatmulDims&, std::uint64_t);
 extern template void matmul_row<double>(const double*, const double*, double*, const MatmulDims&, std::uint64_t);
+extern template bool splits_over_panels<float>(const MatmulDims&) noexcept;
+extern template bool splits_over_panels<double>(const MatmulDims&) noexcept;
 extern template void serial_matmul<float>(const float*, const float*, float*, const MatmulDims&,
                                           SharedPanels<float>*);
 extern template void serial_matmul<double>(const double*, const double*, double*, const MatmulDims&,
@@ -123,6 +146,8 @@ extern template void dense_overwrite<float>(const float*, const float*, float*, 
                                             SharedPanels<float>*, GemmNest<float>);
 extern template void dense_overwrite<double>(const double*, const double*, double*, const MatmulDims&,
                                              SharedPanels<double>*, GemmNest<double>);
+extern template void column_split_matmul<float>(const float*, const float*, float*, const MatmulDims&, bool);
+extern template void column_split_matmul<double>(const double*, const double*, double*, const MatmulDims&, bool);
 extern template void parallel_matmul<float>(const float*, const float*, float*, const MatmulDims&, bool,
                                             SharedPanels<float>*);
 extern template void parallel_matmul<double>(const double*, const double*, double*, const MatmulDims&, bool,

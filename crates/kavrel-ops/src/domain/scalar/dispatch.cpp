@@ -120,11 +120,11 @@ std::uint64_t panel_rows(KernelPath path) noexcept {
 }
 
 template <class T>
-SimdError dispatch_tiled_gemm_panel(KernelPath path, std::span<const T> a, std::span<const T> b, std::span<T> panels,
+SimdError dispatch_tiled_gemm_panel(KernelPath path, std::span<const T> a, std::span<const T> b, std::span<T> panel,
                                     std::span<T> c, std::uint64_t m, std::uint64_t n, std::uint64_t k, std::uint64_t q,
                                     bool pack) noexcept {
     return for_path(path, k_panels::dispatch_tiled_gemm_panel_avx512f, k_panels::dispatch_tiled_gemm_panel_avx2_fma,
-                    fallback::tiled_gemm_panel_portable<T>)(a, b, panels, c, m, n, k, q, pack);
+                    fallback::tiled_gemm_panel_portable<T>)(a, b, panel, c, m, n, k, q, pack);
 }
 
 template <class T>

@@ -84,15 +84,16 @@ template <class T>
 // The shared-panel product of zubrin's dispatch_shared_panels, for a path chosen once by the
 // caller (the panels' layout belongs to one path): the panel width of `path` and its tile's rows
 // (a packing call over that many rows fills the panel as it computes), C += A·B over the columns
-// of full panel q (packing it first with `pack`), and over the columns past the last full panel.
-// The statuses of the kernels' checks.
+// of full panel q from its packed copy `panel` of width·k elements (packing it first with `pack`;
+// B in place for an empty one), and over the columns past the last full panel. The statuses of
+// the kernels' checks.
 template <class T>
 [[nodiscard]] std::uint64_t panel_width(cpu_features::KernelPath path) noexcept;
 template <class T>
 [[nodiscard]] std::uint64_t panel_rows(cpu_features::KernelPath path) noexcept;
 template <class T>
 [[nodiscard]] SimdError dispatch_tiled_gemm_panel(cpu_features::KernelPath path, std::span<const T> a,
-                                                  std::span<const T> b, std::span<T> panels, std::span<T> c,
+                                                  std::span<const T> b, std::span<T> panel, std::span<T> c,
                                                   std::uint64_t m, std::uint64_t n, std::uint64_t k, std::uint64_t q,
                                                   bool pack) noexcept;
 template <class T>

@@ -176,9 +176,9 @@ void gemm_nest(const T* a, const T* b, T* c, std::size_t m, std::size_t n, std::
     tiling::tiled_gemm_nest<PortableGemmTile<T>>(a, b, c, m, n, k);
 }
 template <class T>
-void panel_nest(const T* a, const T* b, T* panels, T* c, std::size_t m, std::size_t n, std::size_t k, std::size_t q,
+void panel_nest(const T* a, const T* b, T* panel, T* c, std::size_t m, std::size_t n, std::size_t k, std::size_t q,
                 bool pack) noexcept {
-    tiling::tiled_gemm_panel<PortableGemmTile<T>>(a, b, panels, c, m, n, k, q, pack);
+    tiling::tiled_gemm_panel<PortableGemmTile<T>>(a, b, panel, c, m, n, k, q, pack);
 }
 template <class T>
 void remainder_nest(const T* a, const T* b, T* c, std::size_t m, std::size_t n, std::size_t k) noexcept {
@@ -234,10 +234,10 @@ SimdError tiled_gemm_portable(std::span<const T> a, std::span<const T> b, std::s
 }
 
 template <class T>
-SimdError tiled_gemm_panel_portable(std::span<const T> a, std::span<const T> b, std::span<T> panels, std::span<T> c,
+SimdError tiled_gemm_panel_portable(std::span<const T> a, std::span<const T> b, std::span<T> panel, std::span<T> c,
                                     std::uint64_t m, std::uint64_t n, std::uint64_t k, std::uint64_t q,
                                     bool pack) noexcept {
-    return k_gemm::checked_tiled_gemm_panel(a, b, panels, c, m, n, k, q, pack, portable_panel_width<T>, panel_nest<T>);
+    return k_gemm::checked_tiled_gemm_panel(a, b, panel, c, m, n, k, q, pack, portable_panel_width<T>, panel_nest<T>);
 }
 
 template <class T>

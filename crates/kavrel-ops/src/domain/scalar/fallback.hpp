@@ -87,17 +87,17 @@ template <class T>
 [[nodiscard]] SimdError tiled_gemm_portable(std::span<const T> a, std::span<const T> b, std::span<T> c,
                                             std::uint64_t m, std::uint64_t n, std::uint64_t k) noexcept;
 
-// The portable tile's full panels of B (tuning::portable_tile's columns), the one packed copy
-// several products share: tiled_gemm_portable's tiled path over the columns of one panel, read
-// from its packed copy (filled first with `pack`), and over the columns past the last panel, B
-// in place; the checks and statuses of zubrin's dispatch_tiled_gemm_panel_<isa> and
-// dispatch_tiled_gemm_remainder_<isa>.
+// The portable tile's full panels of B (tuning::portable_tile's columns), packed copies that
+// products share: tiled_gemm_portable's tiled path over the columns of one panel, read from its
+// packed copy (filled first with `pack`; B in place for an empty one), and over the columns past
+// the last panel, B in place; the checks and statuses of zubrin's dispatch_tiled_gemm_panel_<isa>
+// and dispatch_tiled_gemm_remainder_<isa>.
 template <class T>
 inline constexpr std::uint64_t portable_panel_width = tuning::portable_tile<T>.columns;
 template <class T>
 inline constexpr std::uint64_t portable_panel_rows = tuning::portable_tile<T>.rows;
 template <class T>
-[[nodiscard]] SimdError tiled_gemm_panel_portable(std::span<const T> a, std::span<const T> b, std::span<T> panels,
+[[nodiscard]] SimdError tiled_gemm_panel_portable(std::span<const T> a, std::span<const T> b, std::span<T> panel,
                                                   std::span<T> c, std::uint64_t m, std::uint64_t n, std::uint64_t k,
                                                   std::uint64_t q, bool pack) noexcept;
 template <class T>

@@ -2,7 +2,8 @@
 // one matrix product and the items of a batch that share B. tiled_gemm packs the full panels of
 // B for every call from zubrin's packing threshold on; here each panel is packed once, in the
 // layout of the CPU path that tiled_gemm takes, by the first product over it on whichever thread,
-// and then read by every other. Each element of C gets tiled_gemm's bits.
+// and then read by every other. Beside it, the column parts of a product split over B's columns,
+// whose runs pack each panel into a buffer of their own. Each element of C gets tiled_gemm's bits.
 #pragma once
 
 #include <atomic>
@@ -28,8 +29,9 @@ using contract::ScalarElement;
 template <ScalarElement T>
 class PanelStorage {
 public:
-    // At least `elements` elements, contents undefined.
-    [[nodiscard]] static PanelStorage take(std::uint64_t elements);
+    // At least `elements` elements, contents undefined; nothing when the allocator cannot serve
+    // them (a kept buffer too short for them is freed first, and then not kept).
+    [[nodiscard]] static std::optional<PanelStorage> take(std::uint64_t elements);
     PanelStorage(PanelStorage&& other) noexcept = default;
     PanelStorage& operator=(PanelStorage&& other) noexcept;
     PanelStorage(const PanelStorage&) = delete;
@@ -70,7 +72,8 @@ inline constexpr std::uint8_t panel_failed = 3;
 // The panels tiled_gemm would pack for each block of `block_rows` rows of a product with this B,
 // none packed yet; nothing when it would pack none: a block below the tiled path's bounds
 // (zubrin_simd_core::tuning::tiled_min_rows, _cols, _depth), n below one panel, or B below the
-// packing threshold.
+// packing threshold. Nothing either when the memory for all the panels cannot be had: each
+// product then packs one panel at a time (tiled_gemm), with the same bits.
 // Requires: b holds at least k·n elements.
 template <ScalarElement T>
 [[nodiscard]] std::optional<SharedPanels<T>> plan_shared_panels(std::span<const T> b, std::uint64_t block_rows,
@@ -89,6 +92,75 @@ void panel_product(std::span<const T> a, SharedPanels<T>& panels, std::span<T> c
 // Requires as panel_product.
 template <ScalarElement T>
 void remainder_product(std::span<const T> a, const SharedPanels<T>& panels, std::span<T> c, std::uint64_t m);
+
+// B's columns as a product split over them sees them, for one CPU path: `count` full panels of
+// `width` columns (the path's register tile, of `rows` rows), then the columns past the last
+// one, if any, as one part more; `parts` in all.
+struct ColumnParts {
+    cpu_features::KernelPath path;
+    std::uint64_t width;
+    std::uint64_t rows;
+    std::uint64_t count;
+    std::uint64_t parts;
+};
+
+// The parts of a B of n columns for the CPU path taken now.
+template <ScalarElement T>
+[[nodiscard]] ColumnParts column_parts(std::uint64_t n) noexcept;
+
+// Buffers of one panel each for the runs of a product split over B's column parts, which no two
+// runs share (each packs its own panels, one after another, into a buffer that stays in its
+// level-2 cache): `slots` of them in one PanelStorage, so that the process's kept buffer serves
+// them and a product does not fault fresh pages in on every call. A run claims a free buffer for
+// its length.
+template <ScalarElement T>
+class PanelBuffers {
+public:
+    static constexpr std::uint64_t max_slots = 64;
+
+    // A claimed buffer, given back when the claim ends; empty when every buffer is held or there
+    // is no storage. One thread holds it.
+    class Claim {
+    public:
+        Claim(const Claim&) = delete;
+        Claim& operator=(const Claim&) = delete;
+        ~Claim();
+        // A claim of no buffer.
+        [[nodiscard]] static Claim none() noexcept { return Claim(nullptr, 0, {}); }
+        [[nodiscard]] std::span<T> panel() const noexcept { return panel_; }
+
+    private:
+        friend class PanelBuffers;
+        Claim(PanelBuffers* owner, std::uint64_t slot, std::span<T> panel) noexcept;
+        PanelBuffers* owner_;
+        std::uint64_t slot_;
+        std::span<T> panel_;
+    };
+
+    // No storage when the allocator cannot serve slots·panel_elements elements.
+    // Requires: 1 ≤ slots ≤ max_slots.
+    PanelBuffers(std::uint64_t slots, std::uint64_t panel_elements);
+    PanelBuffers(const PanelBuffers&) = delete;
+    PanelBuffers& operator=(const PanelBuffers&) = delete;
+
+    // Any thread, while the record lives.
+    [[nodiscard]] Claim claim() noexcept;
+
+private:
+    std::optional<PanelStorage<T>> storage_;
+    std::uint64_t panel_elements_;
+    std::atomic<std::uint64_t> free_;  // bit s set while buffer s is free; any thread
+};
+
+// C += A·B over column part q of B alone (A m×k, B k×n, C m×n, dense row-major; m ≥ 1), with
+// tiled_gemm's bits: full panel q packed into `panel`, a buffer of one panel (width·k elements,
+// for this call alone: a PanelBuffers claim), and read from it; B read in place for an empty
+// `panel`; for q = count
+// the columns past the last full panel, B in place. An internal error if the kernel refuses the
+// operands. Requires: parts from column_parts<T>(n); q < parts.parts.
+template <ScalarElement T>
+void column_part_product(std::span<const T> a, std::span<const T> b, std::span<T> panel, std::span<T> c,
+                         std::uint64_t m, std::uint64_t n, std::uint64_t k, const ColumnParts& parts, std::uint64_t q);
 
 // C += A·B for a block of m rows (A m×k, C m×n, dense row-major): every panel in turn, then the
 // columns past them, with the bits of Scalar<T>::tiled_gemm on the block. A block below the tiled

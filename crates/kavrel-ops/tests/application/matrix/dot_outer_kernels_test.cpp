@@ -174,6 +174,37 @@ TYPED_TEST(DotOuterKernelsTest, OuterTermsTogetherEqualOneAxpyPerTerm) {
         }
 }
 
+// k = 1, overwriting: the outer kernels write every entry as the dot kernel does, bit for bit:
+// a product that underflows to −0 is +0, NaN payloads as dot_slice picks them, 0·inf NaN; the
+// earlier contents of C (NaN here) are never read. Serial and parallel forms, rows of every
+// tail length.
+TYPED_TEST(DotOuterKernelsTest, OneTermOuterProductsEqualTheDotKernelBitForBit) {
+    using T = TypeParam;
+    const auto values = matrix_test::one_term_values<T>();
+    const std::uint64_t v = values.size();
+    for (bool parallel : {false, true})
+        for (std::uint64_t m : {std::uint64_t{1}, v, std::uint64_t{70}})
+            for (std::uint64_t n : {std::uint64_t{1}, std::uint64_t{7}, v, std::uint64_t{37}}) {
+                SCOPED_TRACE(label(Family::outer, parallel, Accumulate::overwrite) + " m=" + std::to_string(m) +
+                             " n=" + std::to_string(n));
+                // A and B cycle through the values: with m, n ≥ v every pair meets.
+                std::vector<T> a(m), b(n);
+                for (std::uint64_t i = 0; i < m; ++i) a[i] = values[i % v];
+                for (std::uint64_t j = 0; j < n; ++j) b[j] = values[(j + 3) % v];
+                Operands<T> dot(Family::dot, m, 1, n), outer(Family::outer, m, 1, n);
+                for (auto* o : {&dot, &outer}) {
+                    o->a.fill(a);
+                    o->b.fill(b);
+                    o->c.fill(std::vector<T>(m * n, std::numeric_limits<T>::quiet_NaN()));
+                }
+                dot.run(Family::dot, false, Accumulate::overwrite);
+                outer.run(Family::outer, parallel, Accumulate::overwrite);
+                const auto want = dot.c.logical(), got = outer.c.logical();
+                for (std::size_t s = 0; s < got.size(); ++s) ASSERT_TRUE(same_bits(got[s], want[s])) << s;
+                EXPECT_EQ(outer.c.guards_changed(), 0u);
+            }
+}
+
 // Up to 15 units of four rows run on the calling thread; from 16 on they go to the executor. The
 // split changes nothing in any row's arithmetic.
 TYPED_TEST(DotOuterKernelsTest, SixteenUnitsFanOutAndMatchSerialBitForBit) {

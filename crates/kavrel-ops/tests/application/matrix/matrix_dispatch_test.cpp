@@ -12,6 +12,8 @@
 #include "dravik_executor/schedule/runtime/worker/indexed.hpp"
 #include "dravik_parallel/ops.hpp"
 #include "kavrel/domain/error/error.hpp"
+#include "kavrel_ops/application/matrix/dot_outer_kernels.hpp"
+#include "kavrel_ops/domain/tuning.hpp"
 #include "support/matrix.hpp"
 
 namespace {
@@ -20,6 +22,7 @@ using kavrel::domain::error::display;
 using kavrel_ops::application::matrix::dispatch::route_matmul;
 using kavrel_ops::application::matrix::dispatch::runs_in_parallel;
 using kavrel_ops::application::matrix::types::Accumulate;
+namespace dot_outer_kernels = kavrel_ops::application::matrix::dot_outer_kernels;
 using matrix_test::Kind;
 using matrix_test::Layout;
 using matrix_test::Placed;
@@ -210,6 +213,34 @@ TEST(MatmulRouteTest, NaNEntryOfAReachesItsWholeRowOnEveryRoute) {
             }
 }
 
+// k = 1 takes the outer kernel when overwriting and stays on the dot kernel when adding: either
+// way the bits of the dot kernel, serial and parallel (products underflowing to −0, NaN payloads,
+// 0·inf).
+TEST(MatmulRouteTest, OneTermProductsGiveTheDotKernelsBits) {
+    const auto values = matrix_test::one_term_values<float>();
+    for (const Dims& d : {Dims{5, 1, 40}, Dims{70, 1, 5000}})
+        for (Accumulate acc : both_modes) {
+            SCOPED_TRACE(dims_name(d) + (acc == Accumulate::add ? " add" : " overwrite"));
+            ASSERT_EQ(runs_in_parallel(d.m, d.k, d.n), d.m >= 64);
+            std::vector<float> a(d.m), b(d.n), c0(d.m * d.n);
+            for (std::uint64_t i = 0; i < d.m; ++i) a[i] = values[i % values.size()];
+            for (std::uint64_t j = 0; j < d.n; ++j) b[j] = values[(j * 7) % values.size()];
+            for (std::uint64_t s = 0; s < c0.size(); ++s) c0[s] = values[(s * 5) % values.size()];
+            Placed<float> pa(Kind::row, d.m, 1, 0.0f), pb(Kind::row, 1, d.n, 0.0f), routed(Kind::row, d.m, d.n, 0.0f),
+                dot(Kind::row, d.m, d.n, 0.0f);
+            pa.fill(a);
+            pb.fill(b);
+            routed.fill(c0);
+            dot.fill(c0);
+            auto rv = routed.view_mut(), dv = dot.view_mut();
+            ASSERT_TRUE(route_matmul<float>(pa.view(), pb.view(), rv, acc).has_value());
+            dot_outer_kernels::serial_dot_matmul<float>(pa.view(), pb.view(), dv, acc);
+            const auto got = routed.logical(), want = dot.logical();
+            for (std::size_t s = 0; s < got.size(); ++s) ASSERT_TRUE(same_bits(got[s], want[s])) << s;
+            EXPECT_EQ(routed.guards_changed(), 0u);
+        }
+}
+
 // Errors come from validation only, before anything is written; the generic path's second
 // validation sees the copies, which always fit.
 TEST(MatmulRouteTest, ValidationErrorsLeaveCUntouched) {
@@ -270,6 +301,44 @@ TEST(MatmulRouteTest, ParallelProductIsBitIdenticalToItsInlineRun) {
             for (std::size_t s = 0; s < x.size(); ++s)
                 ASSERT_LE(std::abs(x[s] - want[s]), 2.0 * k * 0x1p-52 * (scale[s] + 1.0)) << s;
         }
+}
+
+// Fewer than 64 rows stay off the executor but for dense products whose B is packed and whose
+// multiply-adds reach tuning::short_split_min_multiply_adds: those are split over B's column
+// panels, with the bits of their run inside an indexed region, where every unit runs inline.
+template <class T>
+void expect_short_split(const char* what, std::uint64_t m, std::uint64_t k, std::uint64_t n, Kind c_kind, bool split) {
+    SCOPED_TRACE(std::string(what) + " " + dims_name({m, k, n}) + (sizeof(T) == 8 ? " double" : " float"));
+    const auto a = matrix_test::uniform_values<T>(m * k, 41);
+    const auto b = matrix_test::uniform_values<T>(k * n, 42);
+    Placed<T> pa(Kind::row, m, k, T(0)), pb(Kind::row, k, n, T(0)), fanned(c_kind, m, n, T(1)),
+        inline_run(c_kind, m, n, T(1));
+    pa.fill(a);
+    pb.fill(b);
+    auto fv = fanned.view_mut(), iv = inline_run.view_mut();
+    const std::uint64_t before = matrix_test::executor_chunks();
+    ASSERT_TRUE(route_matmul<T>(pa.view(), pb.view(), fv, Accumulate::overwrite).has_value());
+    EXPECT_EQ(matrix_test::executor_chunks() != before, split);
+    {
+        const auto region = indexed::IndexedRegionGuard::enter();
+        ASSERT_TRUE(route_matmul<T>(pa.view(), pb.view(), iv, Accumulate::overwrite).has_value());
+    }
+    const auto x = fanned.logical(), y = inline_run.logical();
+    for (std::size_t s = 0; s < x.size(); ++s) ASSERT_TRUE(same_bits(x[s], y[s])) << s;
+    EXPECT_EQ(fanned.guards_changed(), 0u);
+}
+
+TEST(MatmulRouteTest, ShortDenseProductsSplitOverBsPanels) {
+    expect_short_split<float>("two rows of a packed B", 2, 512, 256, Kind::row, true);
+    expect_short_split<float>("63 rows", 63, 600, 300, Kind::row, true);
+    expect_short_split<float>("one row: the row loop", 1, 4096, 4096, Kind::row, false);
+    expect_short_split<float>("B below the packing threshold", 63, 400, 300, Kind::row, false);
+    expect_short_split<float>("k below the tiled bound", 63, 31, 8000, Kind::row, false);
+    expect_short_split<float>("C not dense", 63, 600, 300, Kind::padded, false);
+    // A packed float64 B of 300 × 240: 4 rows reach 2^18 multiply-adds, 3 do not.
+    static_assert(kavrel_ops::domain::tuning::short_split_min_multiply_adds == std::uint64_t{1} << 18);
+    expect_short_split<double>("rows that reach the count", 4, 300, 240, Kind::row, true);
+    expect_short_split<double>("one row fewer", 3, 300, 240, Kind::row, false);
 }
 
 // Products started on executor workers run inline: three products, each large enough to fan

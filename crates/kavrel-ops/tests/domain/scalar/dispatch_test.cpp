@@ -181,6 +181,53 @@ TEST_P(DispatchTest, EveryPathRefusesWhatTheKernelsRefuse) {
     EXPECT_EQ(sd::dispatch_tiled_gemm<float>({}, {}, {}, 0, 4, 9), SimdError::mismatch);
 }
 
+// The panel kernel computes C's columns of one full panel from a buffer of exactly that panel
+// (packed first, or as a later call finds it) or, given none, from B in place: each with
+// tiled_gemm's bits over those columns and nothing else written; a buffer of any other length, or
+// a panel past the last, is refused with C unchanged.
+TEST_P(DispatchTest, APanelProductReadsItsOnePanelOrBInPlace) {
+    const std::uint64_t m = 7, k = 40, n = 130;
+    const std::uint64_t width = sd::panel_width<float>(GetParam());
+    const std::uint64_t count = n / width;
+    const auto a = make_inputs<float>(m * k, Inputs::mixed, 5), b = make_inputs<float>(k * n, Inputs::mixed, 6);
+    const auto c0 = make_inputs<float>(m * n, Inputs::mixed, 7);
+    std::vector<float> want = c0;
+    ASSERT_EQ(sd::dispatch_tiled_gemm<float>(a, b, want, m, n, k), SimdError::success);
+    struct Source {
+        const char* name;
+        bool in_place, packed_before;
+    };
+    for (const Source& source : {Source{"packed by the call", false, false}, Source{"packed before", false, true},
+                                 Source{"B in place", true, false}}) {
+        SCOPED_TRACE(source.name);
+        const bool packed_before = source.packed_before;
+        std::vector<float> c = c0, panel(source.in_place ? 0 : width * k, 0.0f);
+        for (std::uint64_t q = 0; q < count; ++q) {
+            if (packed_before) {
+                std::vector<float> scratch = c0;
+                ASSERT_EQ(sd::dispatch_tiled_gemm_panel<float>(GetParam(), a, b, panel, scratch, m, n, k, q, true),
+                          SimdError::success);
+            }
+            ASSERT_EQ(sd::dispatch_tiled_gemm_panel<float>(GetParam(), a, b, panel, c, m, n, k, q, !packed_before),
+                      SimdError::success);
+        }
+        for (std::uint64_t i = 0; i < m; ++i)
+            for (std::uint64_t j = 0; j < n; ++j) {
+                const float expected = j < count * width ? want[i * n + j] : c0[i * n + j];
+                ASSERT_TRUE(bits_equal(c[i * n + j], expected)) << i << ", " << j;
+            }
+    }
+    std::vector<float> c = c0, short_panel(width * k - 1), long_panel(width * k + 1), panel(width * k);
+    EXPECT_EQ(sd::dispatch_tiled_gemm_panel<float>(GetParam(), a, b, short_panel, c, m, n, k, 0, true),
+              SimdError::mismatch);
+    EXPECT_EQ(sd::dispatch_tiled_gemm_panel<float>(GetParam(), a, b, long_panel, c, m, n, k, 0, true),
+              SimdError::mismatch);
+    EXPECT_EQ(sd::dispatch_tiled_gemm_panel<float>(GetParam(), a, b, panel, c, m, n, k, count, true),
+              SimdError::mismatch);
+    EXPECT_EQ(sd::dispatch_tiled_gemm_panel<float>(GetParam(), a, b, {}, c, m, n, k, count, true), SimdError::mismatch);
+    for (std::size_t s = 0; s < c.size(); ++s) ASSERT_TRUE(bits_equal(c[s], c0[s])) << s;
+}
+
 // The element-wise selector accepts a longer output and leaves its tail alone on every path.
 TEST_P(DispatchTest, ElementwiseLeavesALongerOutputsTailAlone) {
     const auto a = make_inputs<float>(37, Inputs::specials, 11), b = make_inputs<float>(37, Inputs::specials, 12);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -11,16 +12,22 @@
 #include <utility>
 #include <vector>
 
+#include "dravik_executor/schedule/runtime/worker/indexed.hpp"
 #include "kavrel_ops/application/matrix/generic_kernel.hpp"
 #include "kavrel_ops/application/matrix/types.hpp"
 #include "kavrel_ops/domain/scalar/contract.hpp"
 #include "kavrel_ops/domain/tuning.hpp"
+#include "ostrel_local/alloc.hpp"
+#include "ostrel_local/free.hpp"
 #include "support/scalar.hpp"
+#include "zubrin_simd_core/vec/aligned.hpp"
 
 namespace {
 
 namespace sp = kavrel_ops::domain::scalar::shared_panels;
 namespace gk = kavrel_ops::application::matrix::generic_kernel;
+namespace aligned = zubrin_simd_core::vec::aligned::detail;
+namespace indexed = dravik_executor::schedule::runtime::worker::indexed;
 using kavrel_ops::application::matrix::types::MatmulDims;
 using kavrel_ops::domain::scalar::contract::Scalar;
 using scalar_test::Inputs;
@@ -41,6 +48,36 @@ std::vector<T> sprinkled(std::size_t rows, std::size_t cols, std::uint64_t seed)
     for (std::size_t r = 1; r <= 3 && r < rows && cols > 0; ++r) v[r * cols + (2 * r + 1) % cols] = specials[r - 1];
     return v;
 }
+
+// Allocation hooks that refuse every request above a size (counting the refusals, from any
+// thread) and serve the others from the thread allocator, for one scope.
+class RefusedAbove {
+public:
+    explicit RefusedAbove(std::size_t bytes) {
+        limit.store(bytes);
+        refused.store(0);
+        aligned::set_allocation_hooks(&hooks);
+    }
+    RefusedAbove(const RefusedAbove&) = delete;
+    RefusedAbove& operator=(const RefusedAbove&) = delete;
+    ~RefusedAbove() { aligned::set_allocation_hooks(nullptr); }
+    static std::uint64_t refusals() { return refused.load(); }
+
+private:
+    static void* allocate(std::size_t bytes, std::size_t alignment) {
+        if (bytes > limit.load()) {
+            refused.fetch_add(1);
+            return nullptr;
+        }
+        return ostrel_local::alloc::thread_alloc(bytes, alignment);
+    }
+    static void free(void* storage, std::size_t bytes, std::size_t alignment) {
+        ostrel_local::free::thread_free(storage, bytes, alignment);
+    }
+    static inline std::atomic<std::size_t> limit{0};
+    static inline std::atomic<std::uint64_t> refused{0};
+    static constexpr aligned::AllocationHooks hooks{allocate, free};
+};
 
 struct Shape {
     std::uint64_t m, n, k;
@@ -151,12 +188,19 @@ struct SplitShape {
     bool panels;  // B reaches the packing threshold: the product runs in panel units
 };
 
-// A dense product split among the executor's participants (panel units of 1, 5 and 128 rows, or
-// row blocks below the packing threshold; adding into C and overwriting it) gives the serial
-// kernel's bits on every element, special operands included (NaN, infinities, signed zeros and
-// subnormals in A and B, placed so that most of C stays finite and shows any change of order).
-template <class T>
-void expect_split_matches_serial(const std::vector<SplitShape>& shapes) {
+MatmulDims dense_dims(std::uint64_t m, std::uint64_t k, std::uint64_t n) {
+    return {m, k, n, static_cast<std::int64_t>(k), 1, static_cast<std::int64_t>(n), 1, static_cast<std::int64_t>(n),
+            1, 0, 0, 0};
+}
+
+// Each shape with mixed operands and with special ones (NaN, infinities, signed zeros and
+// subnormals in A and B, placed so that more than 1/finite_share of C stays finite and shows any
+// change of order): check(shape, dims, b) first, then for each of the runs,
+// run(r, a, b, add, overwrite, dims) must leave serial_matmul's result in `add` (which holds C's
+// starting values) and in `overwrite` (which holds NaN), element by element.
+template <class T, class Check, class Run>
+void expect_runs_match_serial(const std::vector<SplitShape>& shapes, const std::vector<std::string>& runs,
+                              std::size_t finite_share, Check check, Run run) {
     for (const SplitShape& s : shapes) {
         for (const bool specials : {false, true}) {
             SCOPED_TRACE("m " + std::to_string(s.m) + " k " + std::to_string(s.k) + " n " + std::to_string(s.n) +
@@ -164,20 +208,17 @@ void expect_split_matches_serial(const std::vector<SplitShape>& shapes) {
             const auto a = specials ? sprinkled<T>(s.m, s.k, s.m + 11) : make_inputs<T>(s.m * s.k, Inputs::mixed, s.m + 11);
             const auto b = specials ? sprinkled<T>(s.k, s.n, s.n + 12) : make_inputs<T>(s.k * s.n, Inputs::mixed, s.n + 12);
             const auto c0 = make_inputs<T>(s.m * s.n, Inputs::mixed, s.k + 13);
-            const MatmulDims dims{s.m, s.k, s.n, static_cast<std::int64_t>(s.k), 1, static_cast<std::int64_t>(s.n), 1,
-                                  static_cast<std::int64_t>(s.n), 1, 0, 0, 0};
-            ASSERT_EQ(gk::plan_shared_b(b.data(), dims, 32, 2).has_value(), s.panels);
+            const MatmulDims dims = dense_dims(s.m, s.k, s.n);
+            check(s, dims, b);
             std::vector<T> added = c0, overwritten(s.m * s.n, T{});
             gk::serial_matmul(a.data(), b.data(), added.data(), dims);
             gk::serial_matmul(a.data(), b.data(), overwritten.data(), dims);
             const auto finite = std::count_if(added.begin(), added.end(), [](T x) { return std::isfinite(x); });
-            EXPECT_GT(static_cast<std::size_t>(finite), added.size() / 2);
-            for (const std::uint64_t rows : {1, 5, 128}) {
-                SCOPED_TRACE("units of " + std::to_string(rows) + " rows");
-                const UnitRows unit_rows(rows);
+            EXPECT_GT(static_cast<std::size_t>(finite), added.size() / finite_share);
+            for (std::size_t r = 0; r < runs.size(); ++r) {
+                SCOPED_TRACE(runs[r]);
                 std::vector<T> add = c0, overwrite(s.m * s.n, std::numeric_limits<T>::quiet_NaN());
-                gk::parallel_matmul(a.data(), b.data(), add.data(), dims);
-                gk::parallel_matmul(a.data(), b.data(), overwrite.data(), dims, true);
+                run(r, a, b, add, overwrite, dims);
                 std::size_t differ = 0;
                 for (std::size_t i = 0; i < add.size(); ++i)
                     differ += !same_bits(add[i], added[i]) + !same_bits(overwrite[i], overwritten[i]);
@@ -185,6 +226,25 @@ void expect_split_matches_serial(const std::vector<SplitShape>& shapes) {
             }
         }
     }
+}
+
+// A dense product split among the executor's participants (panel units of 1, 5 and 128 rows, or
+// row blocks below the packing threshold; adding into C and overwriting it) gives the serial
+// kernel's bits on every element.
+template <class T>
+void expect_split_matches_serial(const std::vector<SplitShape>& shapes) {
+    const std::uint64_t unit_rows[] = {1, 5, 128};
+    expect_runs_match_serial<T>(
+        shapes, {"units of 1 row", "units of 5 rows", "units of 128 rows"}, 2,
+        [](const SplitShape& s, const MatmulDims& dims, const std::vector<T>& b) {
+            ASSERT_EQ(gk::plan_shared_b(b.data(), dims, 32, 2).has_value(), s.panels);
+        },
+        [&](std::size_t r, const std::vector<T>& a, const std::vector<T>& b, std::vector<T>& add,
+            std::vector<T>& overwrite, const MatmulDims& dims) {
+            const UnitRows rows(unit_rows[r]);
+            gk::parallel_matmul(a.data(), b.data(), add.data(), dims);
+            gk::parallel_matmul(a.data(), b.data(), overwrite.data(), dims, true);
+        });
 }
 
 TEST_P(SharedPanelsTest, SplitProductsGiveTheSerialBits) {
@@ -206,8 +266,110 @@ TEST_P(SharedPanelsTest, SplitProductsGiveTheSerialBits) {
     expect_split_matches_serial<double>({{37, 300, 230, true}, {65, 129, 511, true}, {70, 90, 70, false}});
 }
 
+// A product of fewer than 64 rows split over B's column parts (on the executor and inline inside
+// an indexed region, where one participant runs every unit) gives every element serial_matmul's
+// value: rows below the tiled bound (where the serial kernel takes the one-vector path) and
+// above, n with and without columns past the last panel. Any NaN matches any NaN: below the
+// tiled bound the two geometries may pass on different payloads.
+template <class T>
+void expect_column_split_matches_serial(const std::vector<SplitShape>& shapes) {
+    expect_runs_match_serial<T>(
+        shapes, {"on the executor", "inline"}, 4,  // A's three rows of specials are many of its few
+        [](const SplitShape&, const MatmulDims& dims, const std::vector<T>&) {
+            ASSERT_TRUE(gk::splits_over_panels<T>(dims));
+        },
+        [](std::size_t r, const std::vector<T>& a, const std::vector<T>& b, std::vector<T>& add, std::vector<T>& overwrite,
+           const MatmulDims& dims) {
+            const auto split = [&] {
+                gk::column_split_matmul(a.data(), b.data(), add.data(), dims);
+                gk::column_split_matmul(a.data(), b.data(), overwrite.data(), dims, true);
+            };
+            if (r == 0) {
+                split();
+                return;
+            }
+            const auto region = indexed::IndexedRegionGuard::enter();
+            split();
+        });
+}
+
+TEST_P(SharedPanelsTest, ShortProductsSplitOverColumnsGiveTheSerialValues) {
+    if (GetParam() == scalar_test::cf::KernelPath::portable) {
+        // Slow without FMA and under emulation: one shape per type, past the portable panels.
+        expect_column_split_matches_serial<float>({{20, 512, 12 * 21 + 7, true}});
+        expect_column_split_matches_serial<double>({{20, 256, 6 * 43 + 1, true}});
+        return;
+    }
+    // Rows around the tile rows (3, 6) and the tiled bound (16); n a whole number of panels of 64
+    // and 24 (float) or 24 and 12 (double), and not.
+    expect_column_split_matches_serial<float>({{2, 1024, 600, true},
+                                               {5, 1100, 209, true},
+                                               {15, 520, 300, true},
+                                               {16, 700, 192, true},
+                                               {33, 1024, 128, true},
+                                               {63, 600, 230, true}});
+    expect_column_split_matches_serial<double>({{7, 600, 250, true}, {16, 300, 240, true}, {40, 300, 229, true}});
+}
+
+// Without memory for the runs' panel buffers, they read B in place, with the same values.
+TEST(SharedPanelsPlanTest, ShortProductsSplitOverColumnsWithoutMemoryKeepTheirValues) {
+    const std::uint64_t m = 12, k = 700, n = 209;
+    const auto a = sprinkled<float>(m, k, 41), b = sprinkled<float>(k, n, 42);
+    const MatmulDims dims = dense_dims(m, k, n);
+    ASSERT_TRUE(gk::splits_over_panels<float>(dims));
+    std::vector<float> want(m * n, 0.0f), got(m * n, std::numeric_limits<float>::quiet_NaN());
+    gk::serial_matmul(a.data(), b.data(), want.data(), dims);
+    const auto kept = sp::PanelStorage<float>::take(1);  // held: the buffers must be asked for
+    {
+        const RefusedAbove refusing(0);
+        gk::column_split_matmul(a.data(), b.data(), got.data(), dims, true);
+        EXPECT_GE(RefusedAbove::refusals(), 1u);
+    }
+    std::size_t differ = 0;
+    for (std::size_t i = 0; i < want.size(); ++i) differ += !same_bits(got[i], want[i]);
+    EXPECT_EQ(differ, 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Paths, SharedPanelsTest, testing::ValuesIn(scalar_test::all_paths),
                          scalar_test::path_param_name);
+
+// Claims buffers, each held while the next is claimed, until a claim is empty: how many were not.
+std::uint64_t claims_before_an_empty_one(sp::PanelBuffers<float>& buffers) {
+    const auto held = buffers.claim();
+    return held.panel().empty() ? 0 : 1 + claims_before_an_empty_one(buffers);
+}
+
+// The buffers of a split product: each claim holds one of its own, of one panel, until the claim
+// ends; with every buffer held, or no memory for them, a claim is empty (its run reads B in place).
+TEST(PanelBuffersTest, EachClaimHoldsABufferOfItsOwnUntilItEnds) {
+    const auto kept = sp::PanelStorage<float>::take(1);  // held: the buffers are asked for below
+    sp::PanelBuffers<float> buffers(3, 100);
+    {
+        const auto first = buffers.claim(), second = buffers.claim(), third = buffers.claim();
+        std::vector<const float*> starts;
+        for (const auto* held : {&first, &second, &third}) {
+            ASSERT_EQ(held->panel().size(), 100u);
+            starts.push_back(held->panel().data());
+        }
+        std::sort(starts.begin(), starts.end());
+        EXPECT_GE(starts[1] - starts[0], 100);
+        EXPECT_GE(starts[2] - starts[1], 100);
+        EXPECT_TRUE(buffers.claim().panel().empty());
+    }
+    const float* again = nullptr;
+    {
+        const auto one = buffers.claim();
+        again = one.panel().data();
+        EXPECT_EQ(one.panel().size(), 100u);
+    }
+    EXPECT_EQ(buffers.claim().panel().data(), again);  // given back, and the lowest free
+    sp::PanelBuffers<float> widest(sp::PanelBuffers<float>::max_slots, 4);
+    EXPECT_EQ(claims_before_an_empty_one(widest), sp::PanelBuffers<float>::max_slots);
+    EXPECT_EQ(claims_before_an_empty_one(widest), sp::PanelBuffers<float>::max_slots);  // all given back
+    const RefusedAbove refusing(0);
+    sp::PanelBuffers<float> none(2, 1000);
+    EXPECT_TRUE(none.claim().panel().empty());
+}
 
 // The process keeps one panel buffer per element type: the next product takes it (grown when
 // short), a product that runs while another holds it takes its own, and one above
@@ -216,30 +378,62 @@ TEST(PanelStorageTest, TheKeptBufferServesOneProductAtATime) {
     const float* kept = nullptr;
     {
         const auto first = sp::PanelStorage<float>::take(1000);
-        kept = first.elements().data();
-        EXPECT_GE(first.elements().size(), 1000u);
+        kept = first.value().elements().data();
+        EXPECT_GE(first.value().elements().size(), 1000u);
     }
     {
         const auto again = sp::PanelStorage<float>::take(700);
-        EXPECT_EQ(again.elements().data(), kept);
+        EXPECT_EQ(again.value().elements().data(), kept);
         const auto meanwhile = sp::PanelStorage<float>::take(700);
-        EXPECT_NE(meanwhile.elements().data(), kept);
-        EXPECT_GE(meanwhile.elements().size(), 700u);
-        kept = meanwhile.elements().data();  // given back first (destroyed before `again`), so kept
+        EXPECT_NE(meanwhile.value().elements().data(), kept);
+        EXPECT_GE(meanwhile.value().elements().size(), 700u);
+        kept = meanwhile.value().elements().data();  // given back first (destroyed before `again`), so kept
     }
     {
         const auto grown = sp::PanelStorage<float>::take(5000);
-        EXPECT_GE(grown.elements().size(), 5000u);
-        kept = grown.elements().data();
+        EXPECT_GE(grown.value().elements().size(), 5000u);
+        kept = grown.value().elements().data();
     }
     const std::uint64_t too_many = kavrel_ops::domain::tuning::kept_panel_bytes / sizeof(float) + 1;
     {
         const auto large = sp::PanelStorage<float>::take(too_many);
-        EXPECT_GE(large.elements().size(), too_many);
-        EXPECT_NE(large.elements().data(), kept);
+        EXPECT_GE(large.value().elements().size(), too_many);
+        EXPECT_NE(large.value().elements().data(), kept);
     }
     const auto after = sp::PanelStorage<float>::take(5000);
-    EXPECT_EQ(after.elements().data(), kept);
+    EXPECT_EQ(after.value().elements().data(), kept);
+}
+
+// Where the memory for a packed copy of all of B cannot be had, there are no shared panels and a
+// split product packs one panel at a time in each participant's product instead; where not even
+// that can be had, B is read in place. Either way every element keeps the serial kernel's bits.
+TEST(SharedPanelsPlanTest, WithoutMemoryForThePanelsSplitProductsKeepTheirBits) {
+    const std::uint64_t m = 100, k = 520, n = 300;
+    const auto a = sprinkled<float>(m, k, 31), b = sprinkled<float>(k, n, 32);
+    const MatmulDims dims{m, k, n, static_cast<std::int64_t>(k), 1, static_cast<std::int64_t>(n), 1,
+                          static_cast<std::int64_t>(n), 1, 0, 0, 0};
+    std::vector<float> want(m * n, 0.0f);
+    gk::serial_matmul(a.data(), b.data(), want.data(), dims);
+    // Held here, so that the plan has to ask the allocator for its panels.
+    const auto kept = sp::PanelStorage<float>::take(1);
+    ASSERT_TRUE(kept.has_value());
+    // The copy of all panels takes over 500 KiB on every path, one panel at most 130 KiB (64
+    // columns × 520 rows): a limit of 150 KiB refuses the one and serves the other.
+    for (const std::size_t limit : {std::size_t{150} << 10, std::size_t{0}}) {
+        SCOPED_TRACE("requests above " + std::to_string(limit) + " bytes refused");
+        std::vector<float> added(m * n, 0.0f), overwritten(m * n, std::numeric_limits<float>::quiet_NaN());
+        {
+            const RefusedAbove refusing(limit);
+            EXPECT_FALSE(gk::plan_shared_b(b.data(), dims, 32, 2).has_value());
+            gk::parallel_matmul(a.data(), b.data(), added.data(), dims);
+            gk::parallel_matmul(a.data(), b.data(), overwritten.data(), dims, true);
+            EXPECT_GE(RefusedAbove::refusals(), 3u);
+        }
+        std::size_t differ = 0;
+        for (std::size_t i = 0; i < want.size(); ++i)
+            differ += !same_bits(added[i], want[i]) + !same_bits(overwritten[i], want[i]);
+        EXPECT_EQ(differ, 0u);
+    }
 }
 
 // A panel whose packing kernel refuses its operands (here a C too short for the rows) is marked

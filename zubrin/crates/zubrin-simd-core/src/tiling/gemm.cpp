@@ -25,15 +25,16 @@ bool reaches_packing_threshold(std::uint64_t n, std::uint64_t k, std::size_t ele
 namespace detail {
 
 template <class T>
-PackedPanel<T>::PackedPanel(std::uint64_t elements)
-    : storage_(vec::aligned::AlignedVec<T>::with_capacity(elements)) {}
+PackedPanel<T>::PackedPanel(std::uint64_t elements) {
+    if (elements > 0) storage_ = vec::aligned::AlignedVec<T>::try_with_capacity(elements);
+}
 
 template <class T>
 PackedPanel<T>::~PackedPanel() = default;
 
 template <class T>
 T* PackedPanel<T>::data() noexcept {
-    return storage_.data();
+    return storage_ ? storage_->data() : nullptr;
 }
 
 template class PackedPanel<float>;

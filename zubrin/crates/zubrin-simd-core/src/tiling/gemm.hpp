@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "zubrin_simd_core/error.hpp"
 #include "zubrin_simd_core/tuning.hpp"
@@ -45,28 +46,29 @@ using error::SimdError;
 // vectors as one narrower tile per row group, the lanes left in a masked strip. Otherwise the
 // one-vector path: strips of `lanes` columns, B packed strip by strip when m ≥ 2 and B reaches
 // the threshold, else in place with row groups by up to Tile::vectors strips; then one masked
-// strip. At most one panel buffer exists per call.
+// strip. At most one panel buffer exists per call; when the allocator cannot serve it, B is
+// read in place instead, so a call never fails for want of memory.
 template <class Tile>
 void tiled_gemm_nest(const typename Tile::T* a, const typename Tile::T* b, typename Tile::T* c, std::size_t m,
                      std::size_t n, std::size_t k);
 
-// One packed copy of B for several products over it (the row blocks of one product, the
-// column-panel units of a product split among threads, the items of a batch that share B): the
-// full panels of W = Tile::vectors·lanes columns, panel q (columns q·W … q·W + W − 1) at
-// panels + q·W·k, each laid out as the tiled path packs it (element p·W + c holds B(p, q·W + c)).
-// full_panel_count(n) = n div W panels, W·k elements each.
+// Packed copies of B's full panels for products over them (the row blocks of one product, the
+// column-panel units of a product split among threads, the items of a batch that share B): panel
+// q holds columns q·W … q·W + W − 1 (W = Tile::vectors·lanes) in W·k elements, laid out as the
+// tiled path packs it (element p·W + c holds B(p, q·W + c)). full_panel_count(n) = n div W.
 template <class Tile>
 [[nodiscard]] constexpr std::size_t full_panel_count(std::size_t n) noexcept {
     return n / (Tile::vectors * Tile::lanes);
 }
-// C += A·B over the columns of full panel q alone, read from its packed copy: the tiles, and so
-// the bits, of the tiled path. With `pack`, the panel is filled from B first: by the first row
-// group as it computes, as the tiled path packs (m ≥ Tile::rows), else by a copy of its own.
-// Any m ≥ 1: the rows of a block of a larger product get the bits of the whole product's.
-// Requires: q < full_panel_count(n); panels holds full_panel_count(n)·W·k elements; without
-// `pack`, panel q packed from this B; operands checked.
+// C += A·B over the columns of full panel q alone, read from its packed copy `panel`: the tiles,
+// and so the bits, of the tiled path. With `pack`, the panel is filled from B first: by the first
+// row group as it computes, as the tiled path packs (m ≥ Tile::rows), else by a copy of its own.
+// A null `panel` reads B in place, with the same tiles. Any m ≥ 1: the rows of a block of a
+// larger product get the bits of the whole product's.
+// Requires: q < full_panel_count(n); panel null or holding W·k elements; without `pack`, panel q
+// packed from this B there; operands checked.
 template <class Tile>
-void tiled_gemm_panel(const typename Tile::T* a, const typename Tile::T* b, typename Tile::T* panels,
+void tiled_gemm_panel(const typename Tile::T* a, const typename Tile::T* b, typename Tile::T* panel,
                       typename Tile::T* c, std::size_t m, std::size_t n, std::size_t k, std::size_t q, bool pack);
 // C += A·B over the n mod W columns past the last full panel, B read in place, as the tiled path
 // computes them. Requires: operands checked.
@@ -88,11 +90,12 @@ public:
     ~PackedPanel();
     PackedPanel(const PackedPanel&) = delete;
     PackedPanel& operator=(const PackedPanel&) = delete;
-    // The 64-byte aligned storage, writable below `elements`.
+    // The 64-byte aligned storage, writable below `elements`; nullptr for no elements or when the
+    // allocator could not serve them (the caller then reads B in place, with the same bits).
     [[nodiscard]] T* data() noexcept;
 
 private:
-    vec::aligned::AlignedVec<T> storage_;
+    std::optional<vec::aligned::AlignedVec<T>> storage_;
 };
 
 extern template class PackedPanel<float>;
@@ -335,10 +338,10 @@ void tiled_path(const typename Tile::T* a, const typename Tile::T* b, typename T
     constexpr std::size_t width = vectors * Tile::lanes;
     static_assert(rows <= tuning::tiled_min_rows, "the first row group of a packed panel is whole");
     const std::size_t full_end = n - n % width;
-    if (full_end > 0 && reaches_packing_threshold(n, k, sizeof(T))) {
+    const bool packs = full_end > 0 && reaches_packing_threshold(n, k, sizeof(T));
+    PackedPanel<T> buffer(packs ? std::uint64_t{width} * k : 0);
+    if (T* const panel = buffer.data()) {
         // One copy of each panel serves every row group, so the panel loop is outermost.
-        PackedPanel<T> buffer(std::uint64_t{width} * k);
-        T* const panel = buffer.data();
         for (std::size_t j0 = 0; j0 < full_end; j0 += width) {
             first_group_packing<Tile>(a, b, c, n, k, j0, panel);  // always whole: m ≥ tiled_min_rows ≥ R
             tiles_over_panel<Tile>(a, panel, c, m, n, k, j0, rows);
@@ -366,9 +369,9 @@ void small_path(const typename Tile::T* a, const typename Tile::T* b, typename T
     constexpr std::size_t rows = Tile::rows;
     constexpr std::size_t tile_width = Tile::vectors * lanes;
     const std::size_t full_end = n - n % lanes;
-    if (m >= 2 && full_end > 0 && reaches_packing_threshold(n, k, sizeof(T))) {
-        PackedPanel<T> buffer(std::uint64_t{lanes} * k);
-        T* const panel = buffer.data();
+    const bool packs = m >= 2 && full_end > 0 && reaches_packing_threshold(n, k, sizeof(T));
+    PackedPanel<T> buffer(packs ? std::uint64_t{lanes} * k : 0);
+    if (T* const panel = buffer.data()) {
         for (std::size_t j0 = 0; j0 < full_end; j0 += lanes) {
             pack_columns<Tile, lanes>(b + j0, n, k, panel);
             for (std::size_t i = 0; i < m; i += rows) {
@@ -394,11 +397,14 @@ void small_path(const typename Tile::T* a, const typename Tile::T* b, typename T
 }  // namespace detail
 
 template <class Tile>
-void tiled_gemm_panel(const typename Tile::T* a, const typename Tile::T* b, typename Tile::T* panels,
+void tiled_gemm_panel(const typename Tile::T* a, const typename Tile::T* b, typename Tile::T* panel,
                       typename Tile::T* c, std::size_t m, std::size_t n, std::size_t k, std::size_t q, bool pack) {
     constexpr std::size_t width = Tile::vectors * Tile::lanes;
-    typename Tile::T* const panel = panels + q * width * k;
     const std::size_t j0 = q * width;
+    if (panel == nullptr) {
+        detail::vectors_over_rows<Tile>(a, b, c, m, n, k, j0, j0 + width);
+        return;
+    }
     std::size_t first = 0;
     if (pack && m >= Tile::rows) {
         detail::first_group_packing<Tile>(a, b, c, n, k, j0, panel);

@@ -32,10 +32,10 @@ std::size_t checked_storage_bytes(std::uint64_t capacity, std::size_t element_by
 
 void* allocate_storage(std::size_t bytes, std::size_t alignment) {
     const AllocationHooks* hooks = active_hooks.load(std::memory_order_relaxed);
-    void* storage = hooks ? hooks->allocate(bytes, alignment) : ostrel_local::alloc::thread_alloc(bytes, alignment);
-    if (storage == nullptr) ostrel_core::fault::report_allocation_failure(bytes);
-    return storage;
+    return hooks ? hooks->allocate(bytes, alignment) : ostrel_local::alloc::thread_alloc(bytes, alignment);
 }
+
+void fail_allocation(std::size_t bytes) noexcept { ostrel_core::fault::report_allocation_failure(bytes); }
 
 void free_storage(void* storage, std::size_t bytes, std::size_t alignment) noexcept {
     const AllocationHooks* hooks = active_hooks.load(std::memory_order_relaxed);

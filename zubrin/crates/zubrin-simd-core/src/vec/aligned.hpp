@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -18,10 +19,12 @@ namespace detail {
 // size validated by checked_mul" when it exceeds the largest valid layout for `alignment`.
 std::size_t checked_storage_bytes(std::uint64_t capacity, std::size_t element_bytes, std::size_t alignment);
 
-// Allocation and free through the thread allocator; a failed allocation ends the process
-// with "memory allocation of <bytes> bytes failed".
+// Allocation and free through the thread allocator; nullptr when it cannot serve the request.
 void* allocate_storage(std::size_t bytes, std::size_t alignment);
 void free_storage(void* storage, std::size_t bytes, std::size_t alignment) noexcept;
+
+// Ends the process with "memory allocation of <bytes> bytes failed".
+[[noreturn]] void fail_allocation(std::size_t bytes) noexcept;
 
 // A C++-only seam for tests: when set, storage requests and frees go to these instead of
 // the allocator. Set and cleared by a test while no buffer is live.
@@ -43,14 +46,25 @@ class AlignedVec {
     static_assert(Alignment == 64, "AlignedVec storage is aligned to one cache line");
 
 public:
-    // Length 0 with storage for `capacity` elements (none taken for 0).
-    static AlignedVec with_capacity(std::uint64_t capacity) {
+    // Length 0 with storage for `capacity` elements (none taken for 0); nothing when the allocator
+    // cannot serve it, so that a caller can do without (a scratch buffer that only saves time).
+    static std::optional<AlignedVec> try_with_capacity(std::uint64_t capacity) {
         AlignedVec result;
         if (capacity == 0) return result;
-        std::size_t bytes = detail::checked_storage_bytes(capacity, sizeof(T), Alignment);
-        result.storage_ = static_cast<T*>(detail::allocate_storage(bytes, Alignment));
+        const std::size_t bytes = detail::checked_storage_bytes(capacity, sizeof(T), Alignment);
+        void* storage = detail::allocate_storage(bytes, Alignment);
+        if (storage == nullptr) return std::nullopt;
+        result.storage_ = static_cast<T*>(storage);
         result.capacity_ = capacity;
         return result;
+    }
+
+    // The same, or the end of the process when the allocator cannot serve it.
+    static AlignedVec with_capacity(std::uint64_t capacity) {
+        std::optional<AlignedVec> result = try_with_capacity(capacity);
+        // capacity·sizeof(T) was checked by try_with_capacity.
+        if (!result) detail::fail_allocation(static_cast<std::size_t>(capacity) * sizeof(T));
+        return std::move(*result);
     }
 
     AlignedVec(const AlignedVec&) = delete;

@@ -10,12 +10,11 @@ namespace {
 namespace tiling = zubrin_simd_core::tiling::gemm;
 namespace checked = kavrel::domain::checked;
 
-// Whether `available` elements hold all full panels, (n div width)·width·k of them; never when
-// that count overflows (such panels could not be held either).
-bool holds_full_panels(std::uint64_t available, std::uint64_t n, std::uint64_t k, std::uint64_t width) noexcept {
-    const auto needed = checked::mul(n / width * width, k);
-    if (!needed) return false;
-    return available >= *needed;
+// Whether `length` elements are one panel of width·k; never when that count overflows (such a
+// panel could not be held either).
+bool is_one_panel(std::uint64_t length, std::uint64_t k, std::uint64_t width) noexcept {
+    const auto needed = checked::mul(width, k);
+    return needed && length == *needed;
 }
 
 }  // namespace
@@ -30,13 +29,13 @@ SimdError detail::checked_tiled_gemm(std::span<const T> a, std::span<const T> b,
 }
 
 template <class T>
-SimdError detail::checked_tiled_gemm_panel(std::span<const T> a, std::span<const T> b, std::span<T> panels,
+SimdError detail::checked_tiled_gemm_panel(std::span<const T> a, std::span<const T> b, std::span<T> panel,
                                            std::span<T> c, std::uint64_t m, std::uint64_t n, std::uint64_t k,
                                            std::uint64_t q, bool pack, std::uint64_t width, PanelNest<T> nest) noexcept {
     if (tiling::check_tiled_gemm_dimensions(a.size(), b.size(), c.size(), m, n, k) != SimdError::success)
         return SimdError::mismatch;
-    if (q >= n / width || !holds_full_panels(panels.size(), n, k, width)) return SimdError::mismatch;
-    nest(a.data(), b.data(), panels.data(), c.data(), m, n, k, q, pack);
+    if (q >= n / width || !(panel.empty() || is_one_panel(panel.size(), k, width))) return SimdError::mismatch;
+    nest(a.data(), b.data(), panel.empty() ? nullptr : panel.data(), c.data(), m, n, k, q, pack);
     return SimdError::success;
 }
 
@@ -78,28 +77,28 @@ SimdError dispatch_tiled_gemm_avx2_fma(std::span<const double> a, std::span<cons
 
 namespace dispatch_shared_panels {
 
-SimdError dispatch_tiled_gemm_panel_avx512f(std::span<const float> a, std::span<const float> b, std::span<float> panels,
+SimdError dispatch_tiled_gemm_panel_avx512f(std::span<const float> a, std::span<const float> b, std::span<float> panel,
                                             std::span<float> c, std::uint64_t m, std::uint64_t n, std::uint64_t k,
                                             std::uint64_t q, bool pack) noexcept {
-    return detail::checked_tiled_gemm_panel(a, b, panels, c, m, n, k, q, pack, panel_width_avx512f<float>,
+    return detail::checked_tiled_gemm_panel(a, b, panel, c, m, n, k, q, pack, panel_width_avx512f<float>,
                                             detail::avx512f::tiled_gemm_panel);
 }
-SimdError dispatch_tiled_gemm_panel_avx512f(std::span<const double> a, std::span<const double> b, std::span<double> panels,
+SimdError dispatch_tiled_gemm_panel_avx512f(std::span<const double> a, std::span<const double> b, std::span<double> panel,
                                             std::span<double> c, std::uint64_t m, std::uint64_t n, std::uint64_t k,
                                             std::uint64_t q, bool pack) noexcept {
-    return detail::checked_tiled_gemm_panel(a, b, panels, c, m, n, k, q, pack, panel_width_avx512f<double>,
+    return detail::checked_tiled_gemm_panel(a, b, panel, c, m, n, k, q, pack, panel_width_avx512f<double>,
                                             detail::avx512f::tiled_gemm_panel);
 }
-SimdError dispatch_tiled_gemm_panel_avx2_fma(std::span<const float> a, std::span<const float> b, std::span<float> panels,
+SimdError dispatch_tiled_gemm_panel_avx2_fma(std::span<const float> a, std::span<const float> b, std::span<float> panel,
                                             std::span<float> c, std::uint64_t m, std::uint64_t n, std::uint64_t k,
                                             std::uint64_t q, bool pack) noexcept {
-    return detail::checked_tiled_gemm_panel(a, b, panels, c, m, n, k, q, pack, panel_width_avx2_fma<float>,
+    return detail::checked_tiled_gemm_panel(a, b, panel, c, m, n, k, q, pack, panel_width_avx2_fma<float>,
                                             detail::avx2_fma::tiled_gemm_panel);
 }
-SimdError dispatch_tiled_gemm_panel_avx2_fma(std::span<const double> a, std::span<const double> b, std::span<double> panels,
+SimdError dispatch_tiled_gemm_panel_avx2_fma(std::span<const double> a, std::span<const double> b, std::span<double> panel,
                                             std::span<double> c, std::uint64_t m, std::uint64_t n, std::uint64_t k,
                                             std::uint64_t q, bool pack) noexcept {
-    return detail::checked_tiled_gemm_panel(a, b, panels, c, m, n, k, q, pack, panel_width_avx2_fma<double>,
+    return detail::checked_tiled_gemm_panel(a, b, panel, c, m, n, k, q, pack, panel_width_avx2_fma<double>,
                                             detail::avx2_fma::tiled_gemm_panel);
 }
 SimdError dispatch_tiled_gemm_remainder_avx512f(std::span<const float> a, std::span<const float> b, std::span<float> c,

@@ -41,11 +41,11 @@ namespace dispatch_tiled_gemm {
 
 }  // namespace dispatch_tiled_gemm
 
-// One packed copy of B shared by several products over it (the row blocks of one product, the
-// column-panel units of a product split among threads, the items of a batch): B's full panels,
-// each packed once as a variant's tiled path packs it, by the first call that needs it, then
-// read by the others, with the bits of dispatch_tiled_gemm. A variant computes only from panels
-// that the same variant packed.
+// Packed copies of B's full panels for products over them (the row blocks of one product, the
+// column-panel units of a product split among threads, the items of a batch): each packed as a
+// variant's tiled path packs it, by the first call that needs it, then read by the others, with
+// the bits of dispatch_tiled_gemm. A variant computes only from panels that the same variant
+// packed.
 namespace dispatch_shared_panels {
 
 // Columns per full panel: the register tile's width. Rows of the tile: a packing call over at
@@ -59,28 +59,28 @@ inline constexpr std::uint64_t panel_rows_avx512f = zubrin_simd_core::tuning::av
 template <class T>
 inline constexpr std::uint64_t panel_rows_avx2_fma = zubrin_simd_core::tuning::avx2_fma_tile<T>.rows;
 
-// C += A·B over the W columns of full panel q of B (k × n, row-major) alone, read from
-// `panels`, where panel q (columns q·W … q·W + W − 1) lies at q·W·k, element p·W + c holding
-// B(p, q·W + c). With `pack` the call first fills panel q from B (and only panel q); without,
-// panel q must hold what this variant packed from this b, n and k. Any m: each element of C
-// gets the chain of dispatch_tiled_gemm. mismatch, nothing written, on a failed operand check,
-// q ≥ n div W, or panels shorter than (n div W)·W·k.
-// Requires: c overlaps none of a, b and panels, and panels does not overlap b; no other thread
-// writes panel q while this call reads it; the CPU has the variant's instructions.
+// C += A·B over the W columns of full panel q of B (k × n, row-major) alone (columns
+// q·W … q·W + W − 1), read from its packed copy `panel` of W·k elements, element p·W + c holding
+// B(p, q·W + c); an empty `panel` reads B in place instead. With `pack` the call first fills
+// `panel` from B; without, it must hold what this variant packed from this b, n, k and q. Any m:
+// each element of C gets the chain of dispatch_tiled_gemm. mismatch, nothing written, on a
+// failed operand check, q ≥ n div W, or a panel that is neither empty nor W·k elements long.
+// Requires: c overlaps none of a, b and panel, and panel does not overlap b; no other thread
+// writes the panel while this call reads it; the CPU has the variant's instructions.
 [[nodiscard]] SimdError dispatch_tiled_gemm_panel_avx512f(std::span<const float> a, std::span<const float> b,
-                                                          std::span<float> panels, std::span<float> c, std::uint64_t m,
+                                                          std::span<float> panel, std::span<float> c, std::uint64_t m,
                                                           std::uint64_t n, std::uint64_t k, std::uint64_t q,
                                                           bool pack) noexcept;
 [[nodiscard]] SimdError dispatch_tiled_gemm_panel_avx512f(std::span<const double> a, std::span<const double> b,
-                                                          std::span<double> panels, std::span<double> c, std::uint64_t m,
+                                                          std::span<double> panel, std::span<double> c, std::uint64_t m,
                                                           std::uint64_t n, std::uint64_t k, std::uint64_t q,
                                                           bool pack) noexcept;
 [[nodiscard]] SimdError dispatch_tiled_gemm_panel_avx2_fma(std::span<const float> a, std::span<const float> b,
-                                                          std::span<float> panels, std::span<float> c, std::uint64_t m,
+                                                          std::span<float> panel, std::span<float> c, std::uint64_t m,
                                                           std::uint64_t n, std::uint64_t k, std::uint64_t q,
                                                           bool pack) noexcept;
 [[nodiscard]] SimdError dispatch_tiled_gemm_panel_avx2_fma(std::span<const double> a, std::span<const double> b,
-                                                          std::span<double> panels, std::span<double> c, std::uint64_t m,
+                                                          std::span<double> panel, std::span<double> c, std::uint64_t m,
                                                           std::uint64_t n, std::uint64_t k, std::uint64_t q,
                                                           bool pack) noexcept;
 
@@ -109,17 +109,18 @@ namespace detail {
 template <class T>
 using GemmNest = void (*)(const T* a, const T* b, T* c, std::size_t m, std::size_t n, std::size_t k) noexcept;
 template <class T>
-using PanelNest = void (*)(const T* a, const T* b, T* panels, T* c, std::size_t m, std::size_t n, std::size_t k,
+using PanelNest = void (*)(const T* a, const T* b, T* panel, T* c, std::size_t m, std::size_t n, std::size_t k,
                            std::size_t q, bool pack) noexcept;
 // The nest after the checks and status of dispatch_tiled_gemm_<isa>, dispatch_tiled_gemm_panel_<isa>
-// (panels `width` columns wide) or dispatch_tiled_gemm_remainder_<isa>, for the variants here and
-// for a caller's portable nest; float and double.
+// (panels `width` columns wide; an empty one reaches the nest as null) or
+// dispatch_tiled_gemm_remainder_<isa>, for the variants here and for a caller's portable nest;
+// float and double.
 template <class T>
 [[nodiscard]] SimdError checked_tiled_gemm(std::span<const T> a, std::span<const T> b, std::span<T> c,
                                            std::uint64_t m, std::uint64_t n, std::uint64_t k,
                                            GemmNest<T> nest) noexcept;
 template <class T>
-[[nodiscard]] SimdError checked_tiled_gemm_panel(std::span<const T> a, std::span<const T> b, std::span<T> panels,
+[[nodiscard]] SimdError checked_tiled_gemm_panel(std::span<const T> a, std::span<const T> b, std::span<T> panel,
                                                  std::span<T> c, std::uint64_t m, std::uint64_t n, std::uint64_t k,
                                                  std::uint64_t q, bool pack, std::uint64_t width,
                                                  PanelNest<T> nest) noexcept;
@@ -128,9 +129,9 @@ template <class T>
 namespace detail::avx512f {
 void tiled_gemm(const float* a, const float* b, float* c, std::size_t m, std::size_t n, std::size_t k) noexcept;
 void tiled_gemm(const double* a, const double* b, double* c, std::size_t m, std::size_t n, std::size_t k) noexcept;
-void tiled_gemm_panel(const float* a, const float* b, float* panels, float* c, std::size_t m, std::size_t n,
+void tiled_gemm_panel(const float* a, const float* b, float* panel, float* c, std::size_t m, std::size_t n,
                       std::size_t k, std::size_t q, bool pack) noexcept;
-void tiled_gemm_panel(const double* a, const double* b, double* panels, double* c, std::size_t m, std::size_t n,
+void tiled_gemm_panel(const double* a, const double* b, double* panel, double* c, std::size_t m, std::size_t n,
                       std::size_t k, std::size_t q, bool pack) noexcept;
 void tiled_gemm_remainder(const float* a, const float* b, float* c, std::size_t m, std::size_t n,
                           std::size_t k) noexcept;
@@ -141,9 +142,9 @@ void tiled_gemm_remainder(const double* a, const double* b, double* c, std::size
 namespace detail::avx2_fma {
 void tiled_gemm(const float* a, const float* b, float* c, std::size_t m, std::size_t n, std::size_t k) noexcept;
 void tiled_gemm(const double* a, const double* b, double* c, std::size_t m, std::size_t n, std::size_t k) noexcept;
-void tiled_gemm_panel(const float* a, const float* b, float* panels, float* c, std::size_t m, std::size_t n,
+void tiled_gemm_panel(const float* a, const float* b, float* panel, float* c, std::size_t m, std::size_t n,
                       std::size_t k, std::size_t q, bool pack) noexcept;
-void tiled_gemm_panel(const double* a, const double* b, double* panels, double* c, std::size_t m, std::size_t n,
+void tiled_gemm_panel(const double* a, const double* b, double* panel, double* c, std::size_t m, std::size_t n,
                       std::size_t k, std::size_t q, bool pack) noexcept;
 void tiled_gemm_remainder(const float* a, const float* b, float* c, std::size_t m, std::size_t n,
                           std::size_t k) noexcept;

@@ -23,13 +23,13 @@ void tiled_gemm(const float* a, const float* b, float* c, std::size_t m, std::si
 void tiled_gemm(const double* a, const double* b, double* c, std::size_t m, std::size_t n, std::size_t k) noexcept {
     zubrin_simd_core::tiling::gemm::tiled_gemm_nest<Tile64>(a, b, c, m, n, k);
 }
-void tiled_gemm_panel(const float* a, const float* b, float* panels, float* c, std::size_t m, std::size_t n,
+void tiled_gemm_panel(const float* a, const float* b, float* panel, float* c, std::size_t m, std::size_t n,
                       std::size_t k, std::size_t q, bool pack) noexcept {
-    zubrin_simd_core::tiling::gemm::tiled_gemm_panel<Tile32>(a, b, panels, c, m, n, k, q, pack);
+    zubrin_simd_core::tiling::gemm::tiled_gemm_panel<Tile32>(a, b, panel, c, m, n, k, q, pack);
 }
-void tiled_gemm_panel(const double* a, const double* b, double* panels, double* c, std::size_t m, std::size_t n,
+void tiled_gemm_panel(const double* a, const double* b, double* panel, double* c, std::size_t m, std::size_t n,
                       std::size_t k, std::size_t q, bool pack) noexcept {
-    zubrin_simd_core::tiling::gemm::tiled_gemm_panel<Tile64>(a, b, panels, c, m, n, k, q, pack);
+    zubrin_simd_core::tiling::gemm::tiled_gemm_panel<Tile64>(a, b, panel, c, m, n, k, q, pack);
 }
 void tiled_gemm_remainder(const float* a, const float* b, float* c, std::size_t m, std::size_t n,
                           std::size_t k) noexcept {
