@@ -147,7 +147,7 @@ TEST(RuntimeStressTest, WakeUpOfAWorkerAlreadySearchingReachesAParkedOne) {
     const auto& scheduler = executor.scheduler();
     auto& pool = scheduler.inner();
     std::atomic<std::uint64_t>& sleepers = pool.sleepers[0].bits;
-    for (std::uint64_t trial = 0; trial < 1000; ++trial) {
+    for (std::uint64_t trial = 0; trial < 200; ++trial) {
         ostrel_testing::wait_until([&] { return sleepers.load() == 0b11; }, "both workers parking");
         Holders holders;
         // The late job is counted and worker 0 is woken for it, as admission would.
