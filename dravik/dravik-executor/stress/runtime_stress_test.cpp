@@ -102,7 +102,8 @@ TEST(RuntimeStressTest, ShutdownUnderAdmissionLosesNoJob) {
     }
 }
 
-// Jobs that keep their worker until released.
+// Jobs that keep their worker until released. The tests below check with EXPECT, not
+// ASSERT: returning early would leave the pool joining workers that are never released.
 struct Holders {
     std::atomic<std::uint64_t> started{0};
     std::atomic<bool> release{false};
@@ -128,7 +129,7 @@ TEST(RuntimeStressTest, EveryHeldJobGetsAWorkerOfItsOwn) {
                                    "every idle worker parking");
         Holders holders;
         ostrel_testing::run_threads(workers / jobs_per_admitter, [&](unsigned) {
-            for (unsigned i = 0; i < jobs_per_admitter; ++i) ASSERT_TRUE(scheduler.schedule_job(call_job(holders)));
+            for (unsigned i = 0; i < jobs_per_admitter; ++i) EXPECT_TRUE(scheduler.schedule_job(call_job(holders)));
         }, "threads admitting held jobs");
         ostrel_testing::wait_until([&] { return holders.started.load() == workers; }, "every held job starting");
         holders.release.store(true);
@@ -156,9 +157,9 @@ TEST(RuntimeStressTest, WakeUpOfAWorkerAlreadySearchingReachesAParkedOne) {
         worker::unpark_worker(pool, 0);
         // Admitted, if it can be caught there, while worker 0 passes through its bit.
         for (int poll = 0; poll < 1000000 && (sleepers.load() & 1) == 0; ++poll) std::this_thread::yield();
-        ASSERT_TRUE(scheduler.schedule_job(call_job(holders)));
+        EXPECT_TRUE(scheduler.schedule_job(call_job(holders)));
         ostrel_testing::wait_until([&] { return holders.started.load() == 1; }, "the admitted job starting");
-        ASSERT_TRUE(pool.workers[1].queues->try_push_external(Priority::normal, call_job(holders)));
+        EXPECT_TRUE(pool.workers[1].queues->try_push_external(Priority::normal, call_job(holders)));
         ostrel_testing::wait_until([&] { return holders.started.load() == 2; }, "the late job starting");
         holders.release.store(true);
         ostrel_testing::wait_until([&] { return pool.completed.load() == 2 * (trial + 1); }, "the held jobs finishing");
