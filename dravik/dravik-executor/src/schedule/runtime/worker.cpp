@@ -97,19 +97,53 @@ bool spin_for_work(SchedulerInner& pool, std::uint64_t self, const queue::worker
     return false;
 }
 
+// Clears the lowest sleeper bit and unparks its worker; false when no worker is parked.
+bool wake_parked_worker(SchedulerInner& pool) noexcept {
+    const std::uint64_t n = pool.worker_count;
+    for (std::uint64_t w = 0; w < pool.sleeper_word_count; ++w) {
+        std::atomic<std::uint64_t>& word = pool.sleepers[w].bits;
+        std::uint64_t bits = word.load(std::memory_order_seq_cst);
+        while (bits != 0) {
+            auto bit = static_cast<std::uint64_t>(__builtin_ctzll(bits));
+            std::uint64_t index = w * 64 + bit;
+            if (index >= n) break;
+            if (word.compare_exchange_weak(bits, bits & ~(std::uint64_t{1} << bit), std::memory_order_seq_cst)) {
+                unpark_worker(pool, index);
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+bool work_or_shutdown(const SchedulerInner& pool) noexcept {
+    return pool.pending.load(std::memory_order_seq_cst) != 0 || pool.shutdown.load(std::memory_order_seq_cst);
+}
+
 // Parks in the sleeper bitmap until a job is pending or the pool shuts down. The bit is
 // set before pending is checked, and admission raises pending before it scans the bitmap,
 // so one of the two always sees the other.
+// An admission that clears the bit counts on this worker alone for its job. So the bit is
+// never set again on the way out (a second admission could count on the same worker, and
+// its job would wait behind the first while others sleep), and a clear that comes while
+// this worker is still searching (it has not yet seen nothing pending) goes on to a
+// parked worker.
 void park(SchedulerInner& pool, std::uint64_t self) {
     std::atomic<std::uint64_t>& word = pool.sleepers[self / 64].bits;
     const std::uint64_t bit = std::uint64_t{1} << (self % 64);
     word.fetch_or(bit, std::memory_order_seq_cst);
-    while (pool.pending.load(std::memory_order_seq_cst) == 0 && !pool.shutdown.load(std::memory_order_seq_cst)) {
+    bool searching = true;
+    while (!work_or_shutdown(pool)) {
+        searching = false;
         pool.workers[self].parker.park();
-        // Admission clears the bit of the worker it wakes.
+        // Still set: woken by shutdown, or by a wake-up left from an earlier clear.
+        if ((word.load(std::memory_order_seq_cst) & bit) != 0) continue;
+        if (work_or_shutdown(pool)) return;
+        // The job this worker was woken for has started elsewhere.
         word.fetch_or(bit, std::memory_order_seq_cst);
     }
-    word.fetch_and(~bit, std::memory_order_seq_cst);
+    const bool cleared = (word.fetch_and(~bit, std::memory_order_seq_cst) & bit) == 0;
+    if (cleared && searching) wake_parked_worker(pool);
 }
 
 void run_allocator_maintenance() {
@@ -183,19 +217,7 @@ std::uint64_t wake_contended_workers(SchedulerInner& pool, std::uint64_t target,
 
 void wake_after_admission(SchedulerInner& pool, std::uint64_t target, std::uint64_t pending_before) noexcept {
     const std::uint64_t n = pool.worker_count;
-    for (std::uint64_t w = 0; w < pool.sleeper_word_count; ++w) {
-        std::atomic<std::uint64_t>& word = pool.sleepers[w].bits;
-        std::uint64_t bits = word.load(std::memory_order_seq_cst);
-        while (bits != 0) {
-            auto bit = static_cast<std::uint64_t>(__builtin_ctzll(bits));
-            std::uint64_t index = w * 64 + bit;
-            if (index >= n) break;
-            if (word.compare_exchange_weak(bits, bits & ~(std::uint64_t{1} << bit), std::memory_order_seq_cst)) {
-                unpark_worker(pool, index);
-                return;
-            }
-        }
-    }
+    if (wake_parked_worker(pool)) return;
     if (pending_before == 0) {
         unpark_worker(pool, target);
     } else if (pending_before < n) {
