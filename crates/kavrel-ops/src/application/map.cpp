@@ -6,6 +6,7 @@
 #include "kavrel/domain/layout/kernels.hpp"
 #include "kavrel_ops/application/index.hpp"
 #include "kavrel_ops/infrastructure/parallel.hpp"
+#include "zubrin_simd_core/ops/elementwise.hpp"
 
 namespace kavrel_ops::application::map {
 
@@ -13,6 +14,7 @@ namespace {
 
 namespace kernels = kavrel::domain::layout::kernels;
 namespace checked = kavrel::domain::checked;
+namespace ew = zubrin_simd_core::ops::elementwise;
 using kavrel::domain::layout::Layout;
 using strided::StridedWalk;
 
@@ -53,6 +55,11 @@ Result<void> strided_route(const ArrayView<float, 2>& a, const ArrayView<float, 
 }
 
 }  // namespace
+
+float AddOp::element(float a, float b) noexcept { return ew::apply(ew::Add{}, a, b); }
+float SubOp::element(float a, float b) noexcept { return ew::apply(ew::Sub{}, a, b); }
+float MulOp::element(float a, float b) noexcept { return ew::apply(ew::Mul{}, a, b); }
+float DivOp::element(float a, float b) noexcept { return ew::apply(ew::Div{}, a, b); }
 
 Result<void> validate_binary_shapes(const ArrayView<float, 2>& a, const ArrayView<float, 2>& b,
                                     const ArrayViewMut<float, 2>& out) {

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <type_traits>
 
+#include <xmmintrin.h>  // SSE only, the x86-64 baseline
+
 #include "zubrin_simd/dispatch/abs_reduce.hpp"
 #include "zubrin_simd/dispatch/axpy.hpp"
 #include "zubrin_simd/dispatch/binary.hpp"
@@ -89,6 +91,23 @@ struct PortableLanes {
     }
     static V div(V a, V b) {
         for (std::size_t l = 0; l < W; ++l) a.lane[l] = a.lane[l] / b.lane[l];
+        return a;
+    }
+    // a + b and a · b keeping a's NaN where both lanes are NaN (ew::apply says why), on four
+    // float lanes at once: the baseline's SSE, which every x86-64 unit may use, as a plain a + b
+    // would compile to, but with a as the first source.
+    static V ordered_add(V a, V b) {
+        static_assert(std::is_same_v<T, float> && W == 4, "the element-wise maps run on four float lanes");
+        __m128 x = _mm_loadu_ps(a.lane);
+        asm("addps %1, %0" : "+x"(x) : "x"(_mm_loadu_ps(b.lane)));
+        _mm_storeu_ps(a.lane, x);
+        return a;
+    }
+    static V ordered_mul(V a, V b) {
+        static_assert(std::is_same_v<T, float> && W == 4, "the element-wise maps run on four float lanes");
+        __m128 x = _mm_loadu_ps(a.lane);
+        asm("mulps %1, %0" : "+x"(x) : "x"(_mm_loadu_ps(b.lane)));
+        _mm_storeu_ps(a.lane, x);
         return a;
     }
     static V fma(V a, V b, V c) {

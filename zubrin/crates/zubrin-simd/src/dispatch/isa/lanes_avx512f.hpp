@@ -48,6 +48,18 @@ struct Lanes<float> {
     static V sub(V a, V b) { return _mm512_sub_ps(a, b); }
     static V mul(V a, V b) { return _mm512_mul_ps(a, b); }
     static V div(V a, V b) { return _mm512_div_ps(a, b); }
+    // a + b and a · b with a as the first source, whose NaN the instruction keeps where both
+    // lanes are NaN; the compiler may swap the operands of the intrinsics.
+    static V ordered_add(V a, V b) {
+        V r;
+        asm("vaddps %2, %1, %0" : "=v"(r) : "v"(a), "vm"(b));
+        return r;
+    }
+    static V ordered_mul(V a, V b) {
+        V r;
+        asm("vmulps %2, %1, %0" : "=v"(r) : "v"(a), "vm"(b));
+        return r;
+    }
     static V fma(V a, V b, V c) { return _mm512_fmadd_ps(a, b, c); }
     static V abs(V v) { return _mm512_abs_ps(v); }
 

@@ -183,19 +183,12 @@ void axpy_unfused(const typename L::T* x, typename L::T* out, std::size_t n, typ
     axpy_with<L>(x, out, n, alpha, [](V a, V xv, V ov) { return L::add(ov, L::mul(a, xv)); });
 }
 
-template <class Op>
-float apply_scalar(float x, float y) {
-    if constexpr (std::same_as<Op, ew::Add>) return x + y;
-    if constexpr (std::same_as<Op, ew::Sub>) return x - y;
-    if constexpr (std::same_as<Op, ew::Mul>) return x * y;
-    if constexpr (std::same_as<Op, ew::Div>) return x / y;
-}
-
+// x op y lane by lane, x's NaN kept where both lanes are NaN (ew::apply says why).
 template <class L, class Op>
 typename L::V apply(typename L::V x, typename L::V y) {
-    if constexpr (std::same_as<Op, ew::Add>) return L::add(x, y);
+    if constexpr (std::same_as<Op, ew::Add>) return L::ordered_add(x, y);
     if constexpr (std::same_as<Op, ew::Sub>) return L::sub(x, y);
-    if constexpr (std::same_as<Op, ew::Mul>) return L::mul(x, y);
+    if constexpr (std::same_as<Op, ew::Mul>) return L::ordered_mul(x, y);
     if constexpr (std::same_as<Op, ew::Div>) return L::div(x, y);
 }
 
@@ -229,11 +222,11 @@ void elementwise_streaming(const float* a, const float* b, float* out, std::size
     const std::size_t misalign = reinterpret_cast<std::uintptr_t>(out) % align;
     const std::size_t prologue = misalign == 0 ? 0 : (align - misalign) / sizeof(float);
     std::size_t i = 0;
-    for (; i < prologue && i < n; ++i) out[i] = apply_scalar<Op>(a[i], b[i]);
+    for (; i < prologue && i < n; ++i) out[i] = ew::apply(Op{}, a[i], b[i]);
     for (; i + w <= n; i += w) L::stream(out + i, apply<L, Op>(L::load(a + i), L::load(b + i)));
     // Orders the streamed lines before anything the caller writes or publishes afterwards.
     _mm_sfence();
-    for (; i < n; ++i) out[i] = apply_scalar<Op>(a[i], b[i]);
+    for (; i < n; ++i) out[i] = ew::apply(Op{}, a[i], b[i]);
 }
 
 }  // namespace
