@@ -175,7 +175,7 @@ void axpy_loop(const T* x, T* out, std::size_t n, T alpha) noexcept {
 }
 template <class Op>
 void elementwise_loop(Op, const float* a, const float* b, float* out, std::size_t n) noexcept {
-    isa::elementwise<Lanes<float>, Op>(a, b, out, n);
+    isa::elementwise<Lanes<float>, Lanes<float>, Op>(a, b, out, n);
 }
 template <class T>
 void axpy_rows_loop(const T* coeffs, const T* x, T* out, std::size_t out_stride, std::size_t rows,

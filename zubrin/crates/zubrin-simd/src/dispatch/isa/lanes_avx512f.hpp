@@ -74,6 +74,32 @@ struct Lanes<float> {
     }
 };
 
+// 256-bit float lanes for the element-wise maps, whose loop moves 12 bytes for every operation:
+// from 10^5 elements on, on an AMD Zen 4, that loop ran 5 to 10% faster on these than on 512-bit
+// vectors (bench/elementwise.py), and no slower on shorter ones; its edges stay masked 512-bit
+// vectors of Lanes<float>. Only what the maps' body needs.
+struct MapLanes {
+    using T = float;
+    using V = __m256;
+    static constexpr std::size_t width = 8;
+
+    static V load(const T* p) { return _mm256_loadu_ps(p); }
+    static void store(T* p, V v) { _mm256_storeu_ps(p, v); }
+    static V sub(V a, V b) { return _mm256_sub_ps(a, b); }
+    static V div(V a, V b) { return _mm256_div_ps(a, b); }
+    // a as the first source, whose NaN the instruction keeps (see Lanes<float>).
+    static V ordered_add(V a, V b) {
+        V r;
+        asm("vaddps %2, %1, %0" : "=v"(r) : "v"(a), "vm"(b));
+        return r;
+    }
+    static V ordered_mul(V a, V b) {
+        V r;
+        asm("vmulps %2, %1, %0" : "=v"(r) : "v"(a), "vm"(b));
+        return r;
+    }
+};
+
 template <>
 struct Lanes<double> {
     using T = double;

@@ -11,6 +11,7 @@
 
 #include <immintrin.h>  // _mm_sfence only: SSE, which every x86-64 unit may use
 
+#include <algorithm>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -192,24 +193,37 @@ typename L::V apply(typename L::V x, typename L::V y) {
     if constexpr (std::same_as<Op, ew::Div>) return L::div(x, y);
 }
 
-// out[i] = a[i] op b[i] through the caches: two vectors per step, one more vector, masked tail.
-template <class L, class Op>
+// out[i] = a[i] op b[i] for the `count` elements from 0, fewer than Edge::width, in one masked
+// vector of Edge; nothing for none.
+template <class Edge, class Op>
+void elementwise_edge(const float* a, const float* b, float* out, std::size_t count) {
+    if (count == 0) return;
+    const auto m = Edge::tail_mask(count);
+    // Absent divisor lanes read as one, so the edge raises no division-by-zero or invalid flag.
+    const auto y = std::same_as<Op, ew::Div> ? Edge::load_tail_factor(m, b) : Edge::load_tail(m, b);
+    Edge::store_tail(out, m, apply<Edge, Op>(Edge::load_tail(m, a), y));
+}
+
+// out[i] = a[i] op b[i] through the caches. Body's vectors, two per step, run from the first
+// element at which out is aligned to Body's vector size, so that none of their stores straddles
+// two cache lines (nor do the loads of an input that shares out's alignment); Edge's vectors take
+// the elements before it (fewer than Body::width, one masked vector) and after the last pair.
+// An out short of float alignment never reaches that alignment, and its body just runs unaligned.
+template <class Body, class Edge, class Op>
 void elementwise(const float* a, const float* b, float* out, std::size_t n) {
-    constexpr std::size_t w = L::width;
-    std::size_t i = 0;
+    constexpr std::size_t w = Body::width;
+    constexpr std::size_t vector_bytes = w * sizeof(float);
+    static_assert(w <= Edge::width, "the elements before the aligned body fit one masked edge vector");
+    const std::size_t misalign = reinterpret_cast<std::uintptr_t>(out) % vector_bytes;
+    std::size_t i = misalign == 0 ? 0 : std::min(n, (vector_bytes - misalign) / sizeof(float));
+    elementwise_edge<Edge, Op>(a, b, out, i);
     for (; i + 2 * w <= n; i += 2 * w) {
-        L::store(out + i, apply<L, Op>(L::load(a + i), L::load(b + i)));
-        L::store(out + i + w, apply<L, Op>(L::load(a + i + w), L::load(b + i + w)));
+        Body::store(out + i, apply<Body, Op>(Body::load(a + i), Body::load(b + i)));
+        Body::store(out + i + w, apply<Body, Op>(Body::load(a + i + w), Body::load(b + i + w)));
     }
-    if (i + w <= n) {
-        L::store(out + i, apply<L, Op>(L::load(a + i), L::load(b + i)));
-        i += w;
-    }
-    if (i == n) return;
-    const auto m = L::tail_mask(n - i);
-    // Absent divisor lanes read as one, so the tail raises no division-by-zero or invalid flag.
-    const auto y = std::same_as<Op, ew::Div> ? L::load_tail_factor(m, b + i) : L::load_tail(m, b + i);
-    L::store_tail(out + i, m, apply<L, Op>(L::load_tail(m, a + i), y));
+    for (; n - i >= Edge::width; i += Edge::width)
+        Edge::store(out + i, apply<Edge, Op>(Edge::load(a + i), Edge::load(b + i)));
+    elementwise_edge<Edge, Op>(a + i, b + i, out + i, n - i);
 }
 
 // The same values around the caches: a scalar prologue up to the stream alignment of out,
