@@ -93,21 +93,14 @@ struct PortableLanes {
         for (std::size_t l = 0; l < W; ++l) a.lane[l] = a.lane[l] / b.lane[l];
         return a;
     }
-    // a + b and a · b keeping a's NaN where both lanes are NaN (ew::apply says why), on four
-    // float lanes at once: the baseline's SSE, which every x86-64 unit may use, as a plain a + b
-    // would compile to, but with a as the first source.
-    static V ordered_add(V a, V b) {
+    // a + b and a · b keeping a's NaN where both lanes are NaN (elementwise.hpp says why), on the
+    // four float lanes of one SSE register, as a plain a + b compiles to.
+    static V ordered_add(V a, V b) { return packed(ew::Add{}, a, b); }
+    static V ordered_mul(V a, V b) { return packed(ew::Mul{}, a, b); }
+    template <class Op>
+    static V packed(Op op, V a, V b) {
         static_assert(std::is_same_v<T, float> && W == 4, "the element-wise maps run on four float lanes");
-        __m128 x = _mm_loadu_ps(a.lane);
-        asm("addps %1, %0" : "+x"(x) : "x"(_mm_loadu_ps(b.lane)));
-        _mm_storeu_ps(a.lane, x);
-        return a;
-    }
-    static V ordered_mul(V a, V b) {
-        static_assert(std::is_same_v<T, float> && W == 4, "the element-wise maps run on four float lanes");
-        __m128 x = _mm_loadu_ps(a.lane);
-        asm("mulps %1, %0" : "+x"(x) : "x"(_mm_loadu_ps(b.lane)));
-        _mm_storeu_ps(a.lane, x);
+        _mm_storeu_ps(a.lane, ew::apply_lanes(op, _mm_loadu_ps(a.lane), _mm_loadu_ps(b.lane)));
         return a;
     }
     static V fma(V a, V b, V c) {

@@ -17,8 +17,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "zubrin_simd_core/ops/elementwise.hpp"
+
 namespace zubrin_simd::dispatch::isa {
 namespace {  // NOLINT: internal linkage on purpose, see above
+
+namespace ew = zubrin_simd_core::ops::elementwise;
 
 template <class T>
 struct Lanes;
@@ -48,18 +52,9 @@ struct Lanes<float> {
     static V sub(V a, V b) { return _mm512_sub_ps(a, b); }
     static V mul(V a, V b) { return _mm512_mul_ps(a, b); }
     static V div(V a, V b) { return _mm512_div_ps(a, b); }
-    // a + b and a · b with a as the first source, whose NaN the instruction keeps where both
-    // lanes are NaN; the compiler may swap the operands of the intrinsics.
-    static V ordered_add(V a, V b) {
-        V r;
-        asm("vaddps %2, %1, %0" : "=v"(r) : "v"(a), "vm"(b));
-        return r;
-    }
-    static V ordered_mul(V a, V b) {
-        V r;
-        asm("vmulps %2, %1, %0" : "=v"(r) : "v"(a), "vm"(b));
-        return r;
-    }
+    // a + b and a · b keeping a's NaN where both lanes are NaN (elementwise.hpp says why).
+    static V ordered_add(V a, V b) { return ew::apply_lanes(ew::Add{}, a, b); }
+    static V ordered_mul(V a, V b) { return ew::apply_lanes(ew::Mul{}, a, b); }
     static V fma(V a, V b, V c) { return _mm512_fmadd_ps(a, b, c); }
     static V abs(V v) { return _mm512_abs_ps(v); }
 
@@ -87,17 +82,9 @@ struct MapLanes {
     static void store(T* p, V v) { _mm256_storeu_ps(p, v); }
     static V sub(V a, V b) { return _mm256_sub_ps(a, b); }
     static V div(V a, V b) { return _mm256_div_ps(a, b); }
-    // a as the first source, whose NaN the instruction keeps (see Lanes<float>).
-    static V ordered_add(V a, V b) {
-        V r;
-        asm("vaddps %2, %1, %0" : "=v"(r) : "v"(a), "vm"(b));
-        return r;
-    }
-    static V ordered_mul(V a, V b) {
-        V r;
-        asm("vmulps %2, %1, %0" : "=v"(r) : "v"(a), "vm"(b));
-        return r;
-    }
+    // a + b and a · b keeping a's NaN where both lanes are NaN (elementwise.hpp says why).
+    static V ordered_add(V a, V b) { return ew::apply_lanes(ew::Add{}, a, b); }
+    static V ordered_mul(V a, V b) { return ew::apply_lanes(ew::Mul{}, a, b); }
 };
 
 template <>
