@@ -327,29 +327,22 @@ borrow::ByteRange byte_range(PyObject* array) {
 template <class T, std::size_t N>
 PyResult<ArrayView<T, N>> view_from_numpy(PyObject* object) {
     PyArrayObject* a = as_array(object);
-    const npy_intp* dims = PyArray_DIMS(a);
-    const npy_intp* byte_strides = PyArray_STRIDES(a);
-    constexpr auto element_size = static_cast<npy_intp>(sizeof(T));
-    kavrel::domain::layout::Layout<N> layout{};
-    for (std::size_t k = 0; k < N; ++k) {
-        if (byte_strides[k] % element_size != 0) return python::value_error("Non-element-aligned NumPy stride");
-        layout.shape[k] = static_cast<std::uint64_t>(dims[k]);
-        layout.strides[k] = byte_strides[k] / element_size;
-    }
-    bool empty = false;
-    for (std::uint64_t extent : layout.shape) empty = empty || extent == 0;
-    if (N >= 2 && !empty)
-        if (auto count = kernels::element_count(layout.shape); !count) return python::value_error(count.error());
-    if (auto bounds = kernels::min_max_offsets(layout.shape, layout.strides, 0); !bounds)
-        return python::value_error(bounds.error());
     const auto* data = static_cast<const T*>(PyArray_DATA(a));
-    if (!(PyArray_IS_C_CONTIGUOUS(a) || PyArray_IS_F_CONTIGUOUS(a)) || !data)
-        return python::value_error("Failed to extract contiguous slice from NumPy array");
+    if (!PyArray_IS_C_CONTIGUOUS(a) || !data) return python::value_error("Failed to extract contiguous slice from NumPy array");
+    // The strides of a C-contiguous NumPy array are the row-major ones wherever a stride is ever
+    // used. On an axis of extent 1, and throughout an empty array, NumPy keeps any value (one row
+    // of a packed record array has the record's size as its row stride, no multiple of the
+    // element's); no element lies a stride away there, so the view takes the row-major strides of
+    // the shape, as sum_dyn's does.
+    kavrel::domain::layout::Layout<N> layout{};
+    const npy_intp* dims = PyArray_DIMS(a);
+    for (std::size_t k = 0; k < N; ++k) layout.shape[k] = static_cast<std::uint64_t>(dims[k]);
+    if (auto r = kernels::c_contiguous_strides(layout.shape, layout.strides); !r) return python::value_error(r.error());
     auto len = kernels::element_count(layout.shape);
     if (!len) return python::value_error(len.error());
-    auto view = ArrayView<T, N>::from_parts(data, *len, layout);
-    if (!view) return python::value_error(view.error());
-    return *view;
+    // Row-major strides whose products fit, over exactly their element count: the layout covers
+    // its storage, which is all validate_storage would establish.
+    return ArrayView<T, N>{data, *len, layout};
 }
 
 PyResult<DynInput> dyn_input_from_numpy(PyObject* object) {

@@ -51,9 +51,10 @@ bool element_aligned(PyObject* array);  // the data address is a multiple of the
 // The bytes the array can reach, for the borrow table.
 borrow::ByteRange byte_range(PyObject* array);
 
-// A view over the NumPy buffer of an accepted, C-contiguous, aligned array of rank N.
-// The view borrows NumPy's memory: the caller keeps the array and its borrow for as long
-// as the view is used. Instances: float32 ranks 1 to 6, float64 ranks 1 and 2.
+// A view over the NumPy buffer of an accepted, C-contiguous, aligned array of rank N, with the
+// row-major strides of its shape (NumPy's own differ only where no stride is used). The view
+// borrows NumPy's memory: the caller keeps the array and its borrow for as long as the view is
+// used. Instances: float32 ranks 1 to 6, float64 ranks 1 and 2.
 template <class T, std::size_t N>
 [[nodiscard]] PyResult<ArrayView<T, N>> view_from_numpy(PyObject* array);
 
