@@ -297,6 +297,13 @@ bool element_aligned(PyObject* array) {
 borrow::ByteRange byte_range(PyObject* array) {
     PyArrayObject* a = as_array(array);
     const auto data = reinterpret_cast<std::uintptr_t>(PyArray_DATA(a));
+    namespace checked = kavrel::domain::checked;
+    // A C-contiguous array (any array the functions go on to read) reaches its bytes from its
+    // data address on, whatever strides NumPy keeps on its axes of extent 1.
+    if (PyArray_IS_C_CONTIGUOUS(a)) {
+        if (const auto end = checked::add<std::uintptr_t>(data, static_cast<std::uintptr_t>(PyArray_NBYTES(a))))
+            return {data, *end};
+    }
     const int ndim = PyArray_NDIM(a);
     const npy_intp* dims = PyArray_DIMS(a);
     const npy_intp* strides = PyArray_STRIDES(a);
@@ -305,7 +312,6 @@ borrow::ByteRange byte_range(PyObject* array) {
     // NumPy bounds the element count, not the strides: an as_strided array can reach past
     // npy_intp or the address space. Such an array is taken to reach every byte.
     constexpr borrow::ByteRange everything{0, UINTPTR_MAX};
-    namespace checked = kavrel::domain::checked;
     npy_intp low = 0, high = 0;
     for (int k = 0; k < ndim; ++k) {
         const auto span = checked::mul(dims[k] - 1, strides[k]);
@@ -457,10 +463,8 @@ PyResult<OutputArray<T, N>> output_array(const std::array<std::uint64_t, N>& sha
     if (*count > max_elements<T>) return python::no_memory();
     auto block = ResultBlock::allocate(static_cast<std::size_t>(*count) * sizeof(T), contents);
     if (!block) return python::no_memory();
-    OutputArray<T, N> out{std::move(*block), *layout};
-    if (auto r = kernels::validate_storage(out.layout.shape, out.layout.strides, 0, out.len()); !r)
-        return python::value_error(r.error());
-    return out;
+    // A checked row-major layout over a block of exactly its element count covers its storage.
+    return OutputArray<T, N>{std::move(*block), *layout};
 }
 
 template <class T>

@@ -114,9 +114,17 @@ void parallel_slice_into(std::span<const float> a, std::span<const float> b, std
 template <MapOp Op>
 Result<void> binary_map_with_cache_line(const ArrayView<float, 2>& a, const ArrayView<float, 2>& b,
                                         ArrayViewMut<float, 2>& out) {
-    if (auto r = validate_binary_shapes(a, b, out); !r) return r;
     const auto windows = dense_windows(a, b, out);
-    if (!windows) return strided_route<Op>(a, b, out);
+    // Identical dense layouts whose windows lie in storages of fewer than 2^63 elements pass every
+    // check of validate_binary_shapes (nothing is broadcast, every offset lies inside the storage
+    // and so inside the signed range): the maps of equal shapes, the common call, skip its cost.
+    const auto signed_storage = [](const ArrayView<float, 2>& x) {
+        return x.len <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    };
+    if (!windows || !signed_storage(a) || !signed_storage(b)) {
+        if (auto r = validate_binary_shapes(a, b, out); !r) return r;
+        if (!windows) return strided_route<Op>(a, b, out);
+    }
     // A window shared with sibling views is never taken whole; the strided route's check
     // gives the same error.
     if (out.window_shared) return index::validate_mutable_output(out, output_label);
