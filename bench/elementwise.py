@@ -2,12 +2,12 @@
 each library timed alone in a process of its own.
 
 Three shapes of b for an (m, n) a: the same shape, a row (1, n) and a column (m, 1), b made
-C-contiguous as the functions require. A round starts one process for NumPy and one per kavrel
-build, one after the other, each pinned with `taskset` to the first --cpus processors of this
-process's affinity, so that slow moments of a shared machine fall on every library alike; a
-process times every case (the median of repeats after a warm-up, see common.py). The table shows,
-per case, the median over the rounds and the ratio NumPy time / kavrel time: above 1, kavrel is
-faster. Every process also hashes its results: a case whose kavrel result differs from NumPy's in
+C-contiguous as the functions require. A round starts, for each size, one process for NumPy and
+one per kavrel build, one after the other, each pinned with `taskset` to the first --cpus
+processors of this process's affinity, so that slow moments of a shared machine fall on every
+library alike; a process times the cases of one size (the median of repeats after a warm-up, see
+common.py). The table shows, per case, the median over the rounds and the ratio NumPy time /
+kavrel time: above 1, kavrel is faster. Every process also hashes its results: a case whose kavrel result differs from NumPy's in
 any bit is marked "bits differ" (the maps promise NumPy's bits; the inputs hold no NaN).
 
 --lib LABEL=DIR (repeatable) times the kavrel_python found in DIR under LABEL, for example the
@@ -124,13 +124,18 @@ def main():
     case_list = cases(args)
     print(f"processors {','.join(map(str, cpus))} per process; kavrel: " +
           ", ".join(f"{label} from {path or 'the default path'}" for label, path in libs.items()))
-    timings = {"numpy": [], **{label: [] for label in libs}}
+    # One size per process: the processes that time one case run right after one another.
+    sizes = {}
+    for case in case_list:
+        sizes.setdefault(case[2][0] * case[2][1], []).append(case)
+    timings = {"numpy": [{} for _ in range(args.rounds)], **{label: [{} for _ in range(args.rounds)] for label in libs}}
     with tempfile.TemporaryDirectory() as rounds_dir:
         for r in range(args.rounds):
-            timings["numpy"].append(run_in_child(__file__, "numpy", cpus, case_list, rounds_dir, f"numpy-{r}"))
-            for label, path in libs.items():
-                timings[label].append(run_in_child(__file__, "kavrel:" + path, cpus, case_list, rounds_dir,
-                                                   f"{label}-{r}"))
+            for n, group in sizes.items():
+                timings["numpy"][r].update(run_in_child(__file__, "numpy", cpus, group, rounds_dir, f"numpy-{r}-{n}"))
+                for label, path in libs.items():
+                    timings[label][r].update(run_in_child(__file__, "kavrel:" + path, cpus, group, rounds_dir,
+                                                          f"{label}-{r}-{n}"))
     report(case_list, libs, timings)
 
 
