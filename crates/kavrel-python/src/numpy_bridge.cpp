@@ -228,8 +228,7 @@ PyResult<Ref> output_into_numpy(OutputArray<T, N>&& array) {
     Ref owner;
     if (array.storage.on_heap()) {
         // Heap memory needs nothing but its address to be freed: no holder record.
-        owner = make_owner({data, count, count, data, &free_heap});
-        (void)array.storage.release_heap();  // the owner's now
+        owner = make_owner({data, count, count, array.storage.release_heap(), &free_heap});
     } else {
         auto holder = std::make_unique<ResultBlock>(std::move(array.storage));
         owner = make_owner({data, count, count, holder.get(), &free_block});
@@ -373,6 +372,8 @@ namespace {
 
 // Transparent huge pages: a mapping's 2 MiB-aligned stretches can be backed by one page each.
 constexpr std::size_t huge_page_bytes = std::size_t{1} << 21;
+// A cache line of x86, and the widest vector.
+constexpr std::size_t line_bytes = 64;
 
 // A fresh anonymous mapping of at least `bytes`, aligned to and advised for huge pages, with its
 // length; none when the address space or memory is exhausted.
@@ -431,7 +432,7 @@ ResultBlock::~ResultBlock() {
     if (mapped_bytes_ != 0) {
         give_back(data_, mapped_bytes_);
     } else {
-        std::free(data_);
+        std::free(heap_);
     }
 }
 
@@ -440,8 +441,13 @@ std::optional<ResultBlock> ResultBlock::allocate(std::size_t bytes, Contents con
     if (bytes == 0) return block;
     const bool zeros = contents == Contents::zeros;
     if (bytes < (zeros ? zeros_mapped_from_bytes : overwritten_mapped_from_bytes)) {
-        block.data_ = zeros ? std::calloc(bytes, 1) : std::malloc(bytes);
-        if (!block.data_) return std::nullopt;
+        // Overwritten memory starts on a line of its own block, a few bytes in: glibc's
+        // aligned_alloc costs several hundred instructions more than malloc, which a map of 10^4
+        // elements feels.
+        block.heap_ = zeros ? std::calloc(bytes, 1) : std::malloc(bytes + line_bytes);
+        if (!block.heap_) return std::nullopt;
+        const auto at = reinterpret_cast<std::uintptr_t>(block.heap_);
+        block.data_ = zeros ? block.heap_ : reinterpret_cast<void*>((at + line_bytes - 1) / line_bytes * line_bytes);
     } else {
         // A spare's pages hold old values: only for memory the caller overwrites.
         auto mapping = zeros ? std::nullopt : take_spare(bytes);

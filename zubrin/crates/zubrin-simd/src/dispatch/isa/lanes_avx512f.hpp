@@ -69,10 +69,10 @@ struct Lanes<float> {
     }
 };
 
-// 256-bit float lanes for the element-wise maps, whose loop moves 12 bytes for every operation:
-// from 10^5 elements on, on an AMD Zen 4, that loop ran 5 to 10% faster on these than on 512-bit
-// vectors (bench/elementwise.py), and no slower on shorter ones; its edges stay masked 512-bit
-// vectors of Lanes<float>. Only what the maps' body needs.
+// 256-bit float lanes for the body of the element-wise maps, whose loop moves 12 bytes for every
+// operation: on an AMD Zen 4 it ran 2 to 10% faster on these than on 512-bit vectors from 10^5
+// elements on (data in the level-2 and level-3 caches), and no slower on shorter or longer runs;
+// its edges stay masked 512-bit vectors of Lanes<float>. Only what the maps' body needs.
 struct MapLanes {
     using T = float;
     using V = __m256;

@@ -11,7 +11,6 @@
 
 #include <immintrin.h>  // _mm_sfence only: SSE, which every x86-64 unit may use
 
-#include <algorithm>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -204,19 +203,14 @@ void elementwise_edge(const float* a, const float* b, float* out, std::size_t co
     Edge::store_tail(out, m, apply<Edge, Op>(Edge::load_tail(m, a), y));
 }
 
-// out[i] = a[i] op b[i] through the caches. Body's vectors, two per step, run from the first
-// element at which out is aligned to Body's vector size, so that none of their stores straddles
-// two cache lines (nor do the loads of an input that shares out's alignment); Edge's vectors take
-// the elements before it (fewer than Body::width, one masked vector) and after the last pair.
-// An out short of float alignment never reaches that alignment, and its body just runs unaligned.
+// out[i] = a[i] op b[i] through the caches: Body's vectors, two per step, then Edge's full
+// vectors and one masked Edge vector for the rest. No store is aligned first: a masked or
+// scalar start that aligns out made rows of 1000 elements read from memory 10 to 18% slower on
+// Zen 4, and only 2 to 3% faster in the caches; the module allocates its results on a cache line.
 template <class Body, class Edge, class Op>
 void elementwise(const float* a, const float* b, float* out, std::size_t n) {
     constexpr std::size_t w = Body::width;
-    constexpr std::size_t vector_bytes = w * sizeof(float);
-    static_assert(w <= Edge::width, "the elements before the aligned body fit one masked edge vector");
-    const std::size_t misalign = reinterpret_cast<std::uintptr_t>(out) % vector_bytes;
-    std::size_t i = misalign == 0 ? 0 : std::min(n, (vector_bytes - misalign) / sizeof(float));
-    elementwise_edge<Edge, Op>(a, b, out, i);
+    std::size_t i = 0;
     for (; i + 2 * w <= n; i += 2 * w) {
         Body::store(out + i, apply<Body, Op>(Body::load(a + i), Body::load(b + i)));
         Body::store(out + i + w, apply<Body, Op>(Body::load(a + i + w), Body::load(b + i + w)));
