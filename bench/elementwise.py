@@ -7,8 +7,9 @@ one per kavrel build, one after the other, each pinned with `taskset` to the fir
 processors of this process's affinity, so that slow moments of a shared machine fall on every
 library alike; a process times the cases of one size (the median of repeats after a warm-up, see
 common.py). The table shows, per case, the median over the rounds and the ratio NumPy time /
-kavrel time: above 1, kavrel is faster. Every process also hashes its results: a case whose kavrel result differs from NumPy's in
-any bit is marked "bits differ" (the maps promise NumPy's bits; the inputs hold no NaN).
+kavrel time: above 1, kavrel is faster. Every process also hashes its results: a case whose kavrel
+result differs from NumPy's in any bit is marked "bits differ" (the maps promise NumPy's bits; the
+inputs hold no NaN).
 
 --lib LABEL=DIR (repeatable) times the kavrel_python found in DIR under LABEL, for example the
 module before and after a change side by side; by default the one on this interpreter's path.
@@ -128,7 +129,7 @@ def main():
     sizes = {}
     for case in case_list:
         sizes.setdefault(case[2][0] * case[2][1], []).append(case)
-    timings = {"numpy": [{} for _ in range(args.rounds)], **{label: [{} for _ in range(args.rounds)] for label in libs}}
+    timings = {label: [{} for _ in range(args.rounds)] for label in ["numpy", *libs]}
     with tempfile.TemporaryDirectory() as rounds_dir:
         for r in range(args.rounds):
             for n, group in sizes.items():

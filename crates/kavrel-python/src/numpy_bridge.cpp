@@ -333,7 +333,8 @@ template <class T, std::size_t N>
 PyResult<ArrayView<T, N>> view_from_numpy(PyObject* object) {
     PyArrayObject* a = as_array(object);
     const auto* data = static_cast<const T*>(PyArray_DATA(a));
-    if (!PyArray_IS_C_CONTIGUOUS(a) || !data) return python::value_error("Failed to extract contiguous slice from NumPy array");
+    if (!PyArray_IS_C_CONTIGUOUS(a) || !data)
+        return python::value_error("Failed to extract contiguous slice from NumPy array");
     // The strides of a C-contiguous NumPy array are the row-major ones wherever a stride is ever
     // used. On an axis of extent 1, and throughout an empty array, NumPy keeps any value (one row
     // of a packed record array has the record's size as its row stride, no multiple of the
@@ -342,7 +343,8 @@ PyResult<ArrayView<T, N>> view_from_numpy(PyObject* object) {
     kavrel::domain::layout::Layout<N> layout{};
     const npy_intp* dims = PyArray_DIMS(a);
     for (std::size_t k = 0; k < N; ++k) layout.shape[k] = static_cast<std::uint64_t>(dims[k]);
-    if (auto r = kernels::c_contiguous_strides(layout.shape, layout.strides); !r) return python::value_error(r.error());
+    if (auto r = kernels::c_contiguous_strides(layout.shape, layout.strides); !r)
+        return python::value_error(r.error());
     auto len = kernels::element_count(layout.shape);
     if (!len) return python::value_error(len.error());
     // Row-major strides whose products fit, over exactly their element count: the layout covers

@@ -99,10 +99,10 @@ enum class Contents {
 // zeros_mapped_from_bytes and from a fresh anonymous mapping above it; overwritten memory from
 // the heap, which reuses warm memory, up to overwritten_mapped_from_bytes (aligned to a cache
 // line, so that rows whose length is a multiple of 16 floats start on one and the maps' vector
-// stores never straddle two lines there) and from a fresh mapping above it. Mappings are aligned to and advised for 2 MiB pages: a large result then
-// costs a few hundred page faults instead of one per 4 KiB, each page faulted in by the thread
-// that first writes it. Move-only; frees its memory when destroyed, or hands it to the NumPy
-// array that takes it over.
+// stores never straddle two lines there) and from a fresh mapping above it. Mappings are aligned
+// to and advised for 2 MiB pages: a large result then costs a few hundred page faults instead of
+// one per 4 KiB, each page faulted in by the thread that first writes it. Move-only; frees its
+// memory when destroyed, or hands it to the NumPy array that takes it over.
 class ResultBlock {
 public:
     // 4 MiB: smaller zeroed blocks come from calloc, which clears reused heap memory itself.

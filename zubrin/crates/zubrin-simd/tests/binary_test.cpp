@@ -98,8 +98,8 @@ TEST_P(BinaryTest, BothNaNKeepsTheFirstOperandsNaN) {
         for (const NanPair& pair : nan_pairs) {
             for (std::size_t n : sweep_lengths()) {
                 for (std::size_t gap : end_gaps({1, 2, 7})) {
-                    SCOPED_TRACE(testing::Message() << ops[k].name << " a 0x" << std::hex << pair.a << " b 0x" << pair.b
-                                                    << std::dec << " n " << n << " gap " << gap);
+                    SCOPED_TRACE(testing::Message() << ops[k].name << " a 0x" << std::hex << pair.a << " b 0x"
+                                                    << pair.b << std::dec << " n " << n << " gap " << gap);
                     std::span<float> a = region_a.place<float>(n, gap, std::bit_cast<float>(pair.a));
                     std::span<float> b = region_b.place<float>(n, gap, std::bit_cast<float>(pair.b));
                     std::span<float> out = region_out.place<float>(n, gap, guard);
