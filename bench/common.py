@@ -1,5 +1,10 @@
-"""Timing helpers shared by the benchmark scripts: warm-up, then the median of repeats."""
+"""Timing helpers shared by the benchmark scripts: warm-up, then the median of repeats; a child
+process per library."""
+import json
+import os
 import statistics
+import subprocess
+import sys
 import time
 
 
@@ -42,3 +47,14 @@ def matrix_shapes(args):
     for n in sizes:
         cols = 1000 if n >= 1000 else n
         yield n, (n // cols, cols)
+
+
+def run_in_child(script, lib, cpus, case_list, out_dir, tag):
+    """Runs `script --child LIB --child-cases JSON --child-out FILE` pinned to `cpus` with taskset
+    and returns what the child wrote to FILE (a JSON object)."""
+    out = os.path.join(out_dir, f"{tag}.json")
+    cmd = ["taskset", "-c", ",".join(str(c) for c in cpus), sys.executable, os.path.abspath(script),
+           "--child", lib, "--child-cases", json.dumps(case_list), "--child-out", out]
+    subprocess.run(cmd, check=True)
+    with open(out) as f:
+        return json.load(f)

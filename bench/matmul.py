@@ -37,12 +37,11 @@ import hashlib
 import json
 import os
 import statistics
-import subprocess
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from common import fmt_time, median_seconds  # noqa: E402
+from common import fmt_time, median_seconds, run_in_child  # noqa: E402
 
 SQUARE = [256, 512, 1024, 2048, 4096]
 SMALL = [8, 16, 32, 64, 128]
@@ -120,15 +119,6 @@ def child(lib, case_list, out):
 
 # --- the parent: rounds of child processes -------------------------------------------------
 
-def run_child(lib, cpus, case_list, rounds_dir, tag):
-    out = os.path.join(rounds_dir, f"{tag}.json")
-    cmd = ["taskset", "-c", ",".join(str(c) for c in cpus), sys.executable, os.path.abspath(__file__),
-           "--child", lib, "--child-cases", json.dumps(case_list), "--child-out", out]
-    subprocess.run(cmd, check=True)
-    with open(out) as f:
-        return json.load(f)
-
-
 def report(cpu_count, case_list, libs, timings, peak):
     labels = list(libs)
     head = f"{'call':>30} {'numpy':>11}"
@@ -192,9 +182,10 @@ def main():
                          if not args.sizes or g not in ("square", "small") or c[3][0][0] in args.sizes]
             timings = {"numpy": [], **{label: [] for label in libs}}
             for r in range(args.rounds):
-                timings["numpy"].append(run_child("numpy", cpus, case_list, rounds_dir, f"numpy-{r}"))
+                timings["numpy"].append(run_in_child(__file__, "numpy", cpus, case_list, rounds_dir, f"numpy-{r}"))
                 for label, path in libs.items():
-                    timings[label].append(run_child("kavrel:" + path, cpus, case_list, rounds_dir, f"{label}-{r}"))
+                    timings[label].append(run_in_child(__file__, "kavrel:" + path, cpus, case_list, rounds_dir,
+                                                       f"{label}-{r}"))
             report(cpu_count, case_list, libs, timings, args.peak_gflops)
 
 

@@ -100,7 +100,7 @@ SharedTable* table() {
 
 }  // namespace
 
-Borrow Borrow::acquire(ByteRange range, Access access, std::string_view what) {
+Borrow Borrow::acquire(ByteRange range, Access access, std::string_view argument) {
     SharedTable* t = table();
     std::uint64_t token = no_token;
     switch (t->acquire(t->state, range.begin, range.end, static_cast<int>(access), &token)) {
@@ -109,7 +109,7 @@ Borrow Borrow::acquire(ByteRange range, Access access, std::string_view what) {
         case detail::out_of_memory:
             throw std::bad_alloc();
         default:
-            fail_invariant("invariant check failed: " + std::string(what) +
+            fail_invariant("invariant check failed: argument '" + std::string(argument) + "'" +
                            (access == Access::writable ? " cannot be borrowed writable: its memory is already borrowed"
                                                        : " overlaps memory borrowed writable elsewhere"));
     }

@@ -22,9 +22,10 @@ enum class Access : int { read_only = 0, writable = 1 };
 // One borrow in the shared table, released when its holder dies.
 class Borrow {
 public:
-    // Registers the borrow. A conflict, or a table that cannot be reached, is an internal
-    // error naming `what`; an exhausted registry throws std::bad_alloc.
-    static Borrow acquire(ByteRange range, Access access, std::string_view what);
+    // Registers the borrow of the array passed as `argument`. A conflict, or a table that cannot
+    // be reached, is an internal error naming the argument; an exhausted registry throws
+    // std::bad_alloc.
+    static Borrow acquire(ByteRange range, Access access, std::string_view argument);
 
     Borrow(Borrow&& other) noexcept : token_(std::exchange(other.token_, no_token)) {}
     Borrow& operator=(Borrow&&) = delete;

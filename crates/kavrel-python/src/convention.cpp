@@ -111,8 +111,7 @@ namespace detail {
 
 std::optional<PyError> check_array(CallContext& ctx, const char* name, PyObject* object, Element element, int ndim) {
     if (!numpy_bridge::is_array(object, element, ndim)) return conversion_error(name, object, expected_kind(element, ndim));
-    ctx.hold(borrow::Borrow::acquire(numpy_bridge::byte_range(object), borrow::Access::read_only,
-                                     "argument '" + std::string(name) + "'"));
+    ctx.hold(borrow::Borrow::acquire(numpy_bridge::byte_range(object), borrow::Access::read_only, name));
     return std::nullopt;
 }
 

@@ -228,8 +228,7 @@ PyResult<Ref> output_into_numpy(OutputArray<T, N>&& array) {
     Ref owner;
     if (array.storage.on_heap()) {
         // Heap memory needs nothing but its address to be freed: no holder record.
-        owner = make_owner({data, count, count, data, &free_heap});
-        (void)array.storage.release_heap();  // the owner's now
+        owner = make_owner({data, count, count, array.storage.release_heap(), &free_heap});
     } else {
         auto holder = std::make_unique<ResultBlock>(std::move(array.storage));
         owner = make_owner({data, count, count, holder.get(), &free_block});
@@ -297,6 +296,13 @@ bool element_aligned(PyObject* array) {
 borrow::ByteRange byte_range(PyObject* array) {
     PyArrayObject* a = as_array(array);
     const auto data = reinterpret_cast<std::uintptr_t>(PyArray_DATA(a));
+    namespace checked = kavrel::domain::checked;
+    // A C-contiguous array (any array the functions go on to read) reaches its bytes from its
+    // data address on, whatever strides NumPy keeps on its axes of extent 1.
+    if (PyArray_IS_C_CONTIGUOUS(a)) {
+        if (const auto end = checked::add<std::uintptr_t>(data, static_cast<std::uintptr_t>(PyArray_NBYTES(a))))
+            return {data, *end};
+    }
     const int ndim = PyArray_NDIM(a);
     const npy_intp* dims = PyArray_DIMS(a);
     const npy_intp* strides = PyArray_STRIDES(a);
@@ -305,7 +311,6 @@ borrow::ByteRange byte_range(PyObject* array) {
     // NumPy bounds the element count, not the strides: an as_strided array can reach past
     // npy_intp or the address space. Such an array is taken to reach every byte.
     constexpr borrow::ByteRange everything{0, UINTPTR_MAX};
-    namespace checked = kavrel::domain::checked;
     npy_intp low = 0, high = 0;
     for (int k = 0; k < ndim; ++k) {
         const auto span = checked::mul(dims[k] - 1, strides[k]);
@@ -327,29 +332,24 @@ borrow::ByteRange byte_range(PyObject* array) {
 template <class T, std::size_t N>
 PyResult<ArrayView<T, N>> view_from_numpy(PyObject* object) {
     PyArrayObject* a = as_array(object);
-    const npy_intp* dims = PyArray_DIMS(a);
-    const npy_intp* byte_strides = PyArray_STRIDES(a);
-    constexpr auto element_size = static_cast<npy_intp>(sizeof(T));
-    kavrel::domain::layout::Layout<N> layout{};
-    for (std::size_t k = 0; k < N; ++k) {
-        if (byte_strides[k] % element_size != 0) return python::value_error("Non-element-aligned NumPy stride");
-        layout.shape[k] = static_cast<std::uint64_t>(dims[k]);
-        layout.strides[k] = byte_strides[k] / element_size;
-    }
-    bool empty = false;
-    for (std::uint64_t extent : layout.shape) empty = empty || extent == 0;
-    if (N >= 2 && !empty)
-        if (auto count = kernels::element_count(layout.shape); !count) return python::value_error(count.error());
-    if (auto bounds = kernels::min_max_offsets(layout.shape, layout.strides, 0); !bounds)
-        return python::value_error(bounds.error());
     const auto* data = static_cast<const T*>(PyArray_DATA(a));
-    if (!(PyArray_IS_C_CONTIGUOUS(a) || PyArray_IS_F_CONTIGUOUS(a)) || !data)
+    if (!PyArray_IS_C_CONTIGUOUS(a) || !data)
         return python::value_error("Failed to extract contiguous slice from NumPy array");
+    // The strides of a C-contiguous NumPy array are the row-major ones wherever a stride is ever
+    // used. On an axis of extent 1, and throughout an empty array, NumPy keeps any value (one row
+    // of a packed record array has the record's size as its row stride, no multiple of the
+    // element's); no element lies a stride away there, so the view takes the row-major strides of
+    // the shape, as sum_dyn's does.
+    kavrel::domain::layout::Layout<N> layout{};
+    const npy_intp* dims = PyArray_DIMS(a);
+    for (std::size_t k = 0; k < N; ++k) layout.shape[k] = static_cast<std::uint64_t>(dims[k]);
+    if (auto r = kernels::c_contiguous_strides(layout.shape, layout.strides); !r)
+        return python::value_error(r.error());
     auto len = kernels::element_count(layout.shape);
     if (!len) return python::value_error(len.error());
-    auto view = ArrayView<T, N>::from_parts(data, *len, layout);
-    if (!view) return python::value_error(view.error());
-    return *view;
+    // Row-major strides whose products fit, over exactly their element count: the layout covers
+    // its storage, which is all validate_storage would establish.
+    return ArrayView<T, N>{data, *len, layout};
 }
 
 PyResult<DynInput> dyn_input_from_numpy(PyObject* object) {
@@ -374,6 +374,8 @@ namespace {
 
 // Transparent huge pages: a mapping's 2 MiB-aligned stretches can be backed by one page each.
 constexpr std::size_t huge_page_bytes = std::size_t{1} << 21;
+// A cache line of x86, and the widest vector.
+constexpr std::size_t line_bytes = 64;
 
 // A fresh anonymous mapping of at least `bytes`, aligned to and advised for huge pages, with its
 // length; none when the address space or memory is exhausted.
@@ -432,7 +434,7 @@ ResultBlock::~ResultBlock() {
     if (mapped_bytes_ != 0) {
         give_back(data_, mapped_bytes_);
     } else {
-        std::free(data_);
+        std::free(heap_);
     }
 }
 
@@ -441,8 +443,13 @@ std::optional<ResultBlock> ResultBlock::allocate(std::size_t bytes, Contents con
     if (bytes == 0) return block;
     const bool zeros = contents == Contents::zeros;
     if (bytes < (zeros ? zeros_mapped_from_bytes : overwritten_mapped_from_bytes)) {
-        block.data_ = zeros ? std::calloc(bytes, 1) : std::malloc(bytes);
-        if (!block.data_) return std::nullopt;
+        // Overwritten memory starts on a line of its own block, a few bytes in: glibc's
+        // aligned_alloc costs several hundred instructions more than malloc, which a map of 10^4
+        // elements feels.
+        block.heap_ = zeros ? std::calloc(bytes, 1) : std::malloc(bytes + line_bytes);
+        if (!block.heap_) return std::nullopt;
+        const auto at = reinterpret_cast<std::uintptr_t>(block.heap_);
+        block.data_ = zeros ? block.heap_ : reinterpret_cast<void*>((at + line_bytes - 1) / line_bytes * line_bytes);
     } else {
         // A spare's pages hold old values: only for memory the caller overwrites.
         auto mapping = zeros ? std::nullopt : take_spare(bytes);
@@ -464,10 +471,8 @@ PyResult<OutputArray<T, N>> output_array(const std::array<std::uint64_t, N>& sha
     if (*count > max_elements<T>) return python::no_memory();
     auto block = ResultBlock::allocate(static_cast<std::size_t>(*count) * sizeof(T), contents);
     if (!block) return python::no_memory();
-    OutputArray<T, N> out{std::move(*block), *layout};
-    if (auto r = kernels::validate_storage(out.layout.shape, out.layout.strides, 0, out.len()); !r)
-        return python::value_error(r.error());
-    return out;
+    // A checked row-major layout over a block of exactly its element count covers its storage.
+    return OutputArray<T, N>{std::move(*block), *layout};
 }
 
 template <class T>

@@ -51,9 +51,10 @@ bool element_aligned(PyObject* array);  // the data address is a multiple of the
 // The bytes the array can reach, for the borrow table.
 borrow::ByteRange byte_range(PyObject* array);
 
-// A view over the NumPy buffer of an accepted, C-contiguous, aligned array of rank N.
-// The view borrows NumPy's memory: the caller keeps the array and its borrow for as long
-// as the view is used. Instances: float32 ranks 1 to 6, float64 ranks 1 and 2.
+// A view over the NumPy buffer of an accepted, C-contiguous, aligned array of rank N, with the
+// row-major strides of its shape (NumPy's own differ only where no stride is used). The view
+// borrows NumPy's memory: the caller keeps the array and its borrow for as long as the view is
+// used. Instances: float32 ranks 1 to 6, float64 ranks 1 and 2.
 template <class T, std::size_t N>
 [[nodiscard]] PyResult<ArrayView<T, N>> view_from_numpy(PyObject* array);
 
@@ -96,11 +97,12 @@ enum class Contents {
 
 // The memory of a result array. Nothing fills it: zeros come from calloc below
 // zeros_mapped_from_bytes and from a fresh anonymous mapping above it; overwritten memory from
-// malloc, which reuses warm heap memory, up to overwritten_mapped_from_bytes and from a fresh
-// mapping above it. Mappings are aligned to and advised for 2 MiB pages: a large result then
-// costs a few hundred page faults instead of one per 4 KiB, each page faulted in by the thread
-// that first writes it. Move-only; frees its memory when destroyed, or hands it to the NumPy
-// array that takes it over.
+// the heap, which reuses warm memory, up to overwritten_mapped_from_bytes (aligned to a cache
+// line, so that rows whose length is a multiple of 16 floats start on one and the maps' vector
+// stores never straddle two lines there) and from a fresh mapping above it. Mappings are aligned
+// to and advised for 2 MiB pages: a large result then costs a few hundred page faults instead of
+// one per 4 KiB, each page faulted in by the thread that first writes it. Move-only; frees its
+// memory when destroyed, or hands it to the NumPy array that takes it over.
 class ResultBlock {
 public:
     // 4 MiB: smaller zeroed blocks come from calloc, which clears reused heap memory itself.
@@ -121,24 +123,27 @@ public:
 
     void* data() const noexcept { return data_; }
     std::size_t bytes() const noexcept { return bytes_; }
-    // Heap memory (not a mapping): std::free frees it.
+    // Heap memory (not a mapping): std::free of the released address frees it.
     bool on_heap() const noexcept { return data_ && mapped_bytes_ == 0; }
-    // Gives up heap memory to the caller, who frees it with std::free. Requires: on_heap().
+    // Gives up heap memory to the caller, who frees the address returned (not data()) with
+    // std::free. Requires: on_heap().
     void* release_heap() noexcept {
-        void* data = data_;
-        data_ = nullptr;
+        void* heap = heap_;
+        data_ = heap_ = nullptr;
         bytes_ = 0;
-        return data;
+        return heap;
     }
 
 private:
     void swap(ResultBlock& other) noexcept {
         std::swap(data_, other.data_);
+        std::swap(heap_, other.heap_);
         std::swap(bytes_, other.bytes_);
         std::swap(mapped_bytes_, other.mapped_bytes_);
     }
 
     void* data_ = nullptr;
+    void* heap_ = nullptr;  // what the heap returned, at or before data_; null for a mapping
     std::size_t bytes_ = 0;
     std::size_t mapped_bytes_ = 0;  // length of the mapping; 0 for heap memory
 };

@@ -30,12 +30,17 @@ def _strided(shape, byte_strides, dtype):
 
 
 VIEW_CASES = [
-    # shape, byte strides, element strides of the view, storage length
+    # shape, byte strides, element strides of the view, storage length. NumPy keeps any stride on
+    # an axis of extent 1 and in an empty array; the view takes the row-major ones of its shape.
     ((3, 4), (32, 8), (4, 1), 12),
-    ((1, 3), (800, 8), (100, 1), 3),      # extent-1 axis: any multiple of the element size
-    ((1, 3), (-16, 8), (-2, 1), 3),       # ... also a negative one; its bounds ignore it
-    ((3, 1), (8, 24), (1, 3), 3),
+    ((1, 3), (800, 8), (3, 1), 3),        # extent-1 axis: a multiple of the element size
+    ((1, 3), (-16, 8), (3, 1), 3),        # ... a negative one
+    ((1, 3), (4, 8), (3, 1), 3),          # ... or none: one row of a packed record array
+    ((1, 3), (12, 8), (3, 1), 3),
+    ((3, 1), (8, 24), (1, 1), 3),
+    ((3, 1), (8, 3), (1, 1), 3),
     ((0, 5), (40, 8), (5, 1), 0),         # empty: storage length 0 passes every check
+    ((0, 3), (5, 8), (3, 1), 0),
     ((1, 1), (8, 8), (1, 1), 1),
 ]
 
@@ -49,24 +54,14 @@ def test_float64_matrix_view(hooks, shape, byte_strides, strides, length):
     assert data == _address(a)
 
 
-@pytest.mark.parametrize("shape,byte_strides", [((1, 3), (4, 8)), ((1, 3), (12, 8)), ((0, 3), (5, 8))])
-def test_byte_stride_not_a_multiple_of_the_element_size(hooks, shape, byte_strides):
-    a, keep = _strided(shape, byte_strides, np.float64)
-    assert a.flags.c_contiguous
-    with pytest.raises(ValueError, match="^Non-element-aligned NumPy stride$"):
-        hooks.view_f64_2(a)
-
-
 def test_one_axis_views(hooks):
     a = np.arange(5, dtype=np.float32)
     assert hooks.view_f32_1(a)[:4] == ((5,), (1,), 0, 5)
-    one, keep = _strided((1,), (12,), np.float32)
-    assert hooks.view_f32_1(one)[:4] == ((1,), (3,), 0, 1)
-    odd, keep = _strided((1,), (3,), np.float32)
-    with pytest.raises(ValueError, match="^Non-element-aligned NumPy stride$"):
-        hooks.view_f32_1(odd)
+    for stride in (12, 3):
+        one, keep = _strided((1,), (stride,), np.float32)
+        assert hooks.view_f32_1(one)[:4] == ((1,), (1,), 0, 1), stride
     empty = np.zeros(0, dtype=np.float32)
-    assert hooks.view_f32_1(empty)[:4] == ((0,), (empty.strides[0] // 4,), 0, 0)
+    assert hooks.view_f32_1(empty)[:4] == ((0,), (1,), 0, 0)
 
 
 def test_six_axis_view(hooks):

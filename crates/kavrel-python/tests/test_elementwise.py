@@ -54,8 +54,8 @@ def values(shape, seed, specials=False):
 
 
 def assert_same_bits(got, want):
-    """Bit equality; where NumPy's result is NaN ours is NaN (the payload of a NaN that two NaN
-    operands produce is not fixed)."""
+    """Bit equality; where NumPy's result is NaN ours is NaN (where both operands are NaN, some of
+    NumPy's loops keep b's NaN, ours always a's: see test_both_nan_operands_give_a_nan)."""
     assert isinstance(got, np.ndarray) and got.dtype == f32 and got.shape == want.shape
     assert got.flags.c_contiguous and got.flags.writeable
     nan = np.isnan(want)
@@ -117,6 +117,27 @@ def test_results_above_32_mib_from_fresh_mappings(b_shape):
                                            ((400, 8000), (400, 8000)), ((400, 8000), (1, 8000))], ids=str)
 def test_special_values_match_numpy(ours, theirs, shape, b_shape):
     check(ours, theirs, values(shape, 5, specials=True), values(b_shape, 6, specials=True))
+
+
+# Pairs of quiet NaNs (a, b), a's significand the larger: user-mode qemu (7.2) keeps the NaN of
+# larger significand where x86 keeps the first source's, so under emulation (scripts/test runs this
+# test under qemu) the expected result holds whichever operand comes first.
+NAN_PAIRS = [(0x7FC00002, 0x7FC00001), (0xFFC0ABCD, 0x7FC00ABC)]
+
+
+@pytest.mark.parametrize("ours", [op for op, _ in OPS], ids=OP_IDS)
+@pytest.mark.parametrize("a_shape,b_shape", [
+    ((1, 1), (1, 1)), ((3, 17), (3, 17)), ((2, 33), (2, 33)), ((3, 5461 * 2 + 1), (3, 5461 * 2 + 1)),
+    ((1, STREAM + 13), (1, STREAM + 13)), ((1, SERIAL_MAX + 1), (1, SERIAL_MAX + 1)),
+    ((4, 9), (1, 9)), ((4, 9), (4, 1)), ((4, 9), (1, 1)), ((9, 1), (1, 1)),
+    ((SERIAL_MAX // 1000 + 1, 1000), (1, 1000)),
+], ids=str)
+def test_both_nan_operands_give_a_nan(ours, a_shape, b_shape):
+    for a_bits, b_bits in NAN_PAIRS:
+        a = np.full(a_shape, a_bits, dtype=np.uint32).view(f32)
+        b = np.full(b_shape, b_bits, dtype=np.uint32).view(f32)
+        got = ours(a, b).view(np.uint32)
+        assert got.shape == a_shape and np.all(got == a_bits), hex(a_bits)
 
 
 def test_division_by_zero_and_zero_by_zero_give_infinities_and_nan():

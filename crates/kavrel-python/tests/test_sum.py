@@ -170,11 +170,15 @@ def test_extent_one_axes_with_any_element_stride():
         assert v.flags.c_contiguous
         same_bits(kp.sum(v), reference(base[:16]))
         same_bits(kp.sum_dyn(v), reference(base[:16]))
-    # A byte stride that is not a whole number of elements is refused, even on an extent-1 axis.
-    odd = np.lib.stride_tricks.as_strided(base, shape=(1, 16), strides=(3, 4))
-    assert odd.flags.c_contiguous
-    with pytest.raises(ValueError, match="^Non-element-aligned NumPy stride$"):
-        kp.sum(odd)
+    # No element lies a stride away on an axis of extent 1, so a stride there that is no whole
+    # number of elements changes nothing either: one row of a packed record array.
+    records = np.zeros(8, dtype=np.dtype([("x", f32, (16,)), ("flag", np.uint8)]))  # 65-byte records
+    records["x"] = base[:16]
+    for row in (records["x"][0:1], records["x"][4:5],
+                np.lib.stride_tricks.as_strided(base, shape=(1, 16), strides=(3, 4))):
+        assert row.flags.c_contiguous and row.strides[0] % 4 != 0
+        same_bits(kp.sum(row), reference(base[:16]))
+        same_bits(kp.sum_dyn(row), reference(base[:16]))
 
 
 @pytest.mark.parametrize("shape", [(0, 5), (3, 0), (0, 0)])

@@ -6,6 +6,7 @@
 #include "kavrel/domain/layout/kernels.hpp"
 #include "kavrel_ops/application/index.hpp"
 #include "kavrel_ops/infrastructure/parallel.hpp"
+#include "zubrin_simd_core/ops/elementwise.hpp"
 
 namespace kavrel_ops::application::map {
 
@@ -13,6 +14,7 @@ namespace {
 
 namespace kernels = kavrel::domain::layout::kernels;
 namespace checked = kavrel::domain::checked;
+namespace ew = zubrin_simd_core::ops::elementwise;
 using kavrel::domain::layout::Layout;
 using strided::StridedWalk;
 
@@ -53,6 +55,11 @@ Result<void> strided_route(const ArrayView<float, 2>& a, const ArrayView<float, 
 }
 
 }  // namespace
+
+float AddOp::element(float a, float b) noexcept { return ew::apply(ew::Add{}, a, b); }
+float SubOp::element(float a, float b) noexcept { return ew::apply(ew::Sub{}, a, b); }
+float MulOp::element(float a, float b) noexcept { return ew::apply(ew::Mul{}, a, b); }
+float DivOp::element(float a, float b) noexcept { return ew::apply(ew::Div{}, a, b); }
 
 Result<void> validate_binary_shapes(const ArrayView<float, 2>& a, const ArrayView<float, 2>& b,
                                     const ArrayViewMut<float, 2>& out) {
@@ -107,9 +114,17 @@ void parallel_slice_into(std::span<const float> a, std::span<const float> b, std
 template <MapOp Op>
 Result<void> binary_map_with_cache_line(const ArrayView<float, 2>& a, const ArrayView<float, 2>& b,
                                         ArrayViewMut<float, 2>& out) {
-    if (auto r = validate_binary_shapes(a, b, out); !r) return r;
     const auto windows = dense_windows(a, b, out);
-    if (!windows) return strided_route<Op>(a, b, out);
+    // Identical dense layouts whose windows lie in storages of fewer than 2^63 elements pass every
+    // check of validate_binary_shapes (nothing is broadcast, every offset lies inside the storage
+    // and so inside the signed range): the maps of equal shapes, the common call, skip its cost.
+    const auto signed_storage = [](const ArrayView<float, 2>& x) {
+        return x.len <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    };
+    if (!windows || !signed_storage(a) || !signed_storage(b)) {
+        if (auto r = validate_binary_shapes(a, b, out); !r) return r;
+        if (!windows) return strided_route<Op>(a, b, out);
+    }
     // A window shared with sibling views is never taken whole; the strided route's check
     // gives the same error.
     if (out.window_shared) return index::validate_mutable_output(out, output_label);

@@ -26,27 +26,29 @@ using kavrel::application::view::mutable_core::ArrayViewMut;
 using kavrel::domain::error::Result;
 using Scalar = kavrel_ops::domain::scalar::contract::Scalar<float>;
 
-// Operation markers: the element result and the slice operation of each map.
+// Operation markers: the element result and the slice operation of each map; where both operands
+// are NaN, both keep a's NaN. The element results are defined in map.cpp, the one unit whose walks
+// call them, around zubrin's ordered operations.
 struct AddOp {
-    static float element(float a, float b) noexcept { return a + b; }
+    static float element(float a, float b) noexcept;
     static void slice(std::span<const float> a, std::span<const float> b, std::span<float> out) {
         Scalar::add_slice(a, b, out);
     }
 };
 struct SubOp {
-    static float element(float a, float b) noexcept { return a - b; }
+    static float element(float a, float b) noexcept;
     static void slice(std::span<const float> a, std::span<const float> b, std::span<float> out) {
         Scalar::sub_slice(a, b, out);
     }
 };
 struct MulOp {
-    static float element(float a, float b) noexcept { return a * b; }
+    static float element(float a, float b) noexcept;
     static void slice(std::span<const float> a, std::span<const float> b, std::span<float> out) {
         Scalar::mul_slice(a, b, out);
     }
 };
 struct DivOp {
-    static float element(float a, float b) noexcept { return a / b; }
+    static float element(float a, float b) noexcept;
     static void slice(std::span<const float> a, std::span<const float> b, std::span<float> out) {
         Scalar::div_slice(a, b, out);
     }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -19,6 +20,8 @@
 namespace {
 
 using namespace scalar_test;
+using zubrin_testing::bits::nan_pairs;
+using zubrin_testing::bits::NanPair;
 using geometry_test::CacheGeometry;
 using geometry_test::InjectedGeometry;
 using geometry_test::with_l3;
@@ -253,6 +256,38 @@ TEST_P(BinaryMapTest, SpecialValuesPassThroughEveryRoute) {
     check_routes<map::SubOp>(Inputs::specials);
     check_routes<map::MulOp>(Inputs::specials);
     check_routes<map::DivOp>(Inputs::specials);
+}
+
+// Where both operands are NaN every route keeps a's NaN: slices, broadcast runs, element walks
+// and tiles, serial and parallel.
+template <class Op>
+void check_nan_routes() {
+    for (const NanPair& pair : nan_pairs) {
+        for (const auto& c : route_cases()) {
+            SCOPED_TRACE(testing::Message() << c.name << " a 0x" << std::hex << pair.a);
+            const Operand a{c.a, std::vector<float>(reach(c.a) + 3, std::bit_cast<float>(pair.a))};
+            const Operand b{c.b, std::vector<float>(reach(c.b) + 3, std::bit_cast<float>(pair.b))};
+            Operand out = output(c.out);
+            InjectedGeometry injected(c.geometry);
+            auto ov = view_mut(out);
+            ASSERT_TRUE(map::binary_map_with_cache_line<Op>(view(a), view(b), ov).has_value());
+            const auto& l = out.layout;
+            for (std::uint64_t i = 0; i < l.shape[0]; ++i)
+                for (std::uint64_t j = 0; j < l.shape[1]; ++j)
+                    ASSERT_EQ(bits_of(out.storage[static_cast<std::size_t>(
+                                  static_cast<std::int64_t>(l.offset) + static_cast<std::int64_t>(i) * l.strides[0] +
+                                  static_cast<std::int64_t>(j) * l.strides[1])]),
+                              pair.a)
+                        << "element (" << i << ", " << j << ")";
+        }
+    }
+}
+
+TEST_P(BinaryMapTest, BothNaNKeepsTheFirstOperandsNaNOnEveryRoute) {
+    check_nan_routes<map::AddOp>();
+    check_nan_routes<map::SubOp>();
+    check_nan_routes<map::MulOp>();
+    check_nan_routes<map::DivOp>();
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, BinaryMapTest, testing::ValuesIn(all_paths), path_param_name);

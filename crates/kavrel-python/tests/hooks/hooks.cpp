@@ -120,7 +120,7 @@ PyResult<Ref> library_error(CallContext& ctx, const ArrayView<float, 2>& a) {
 PyResult<Ref> hold_writable(CallContext& ctx, PyObject* const& array) {
     release_once(ctx);
     auto* held = new kavrel_python::borrow::Borrow(kavrel_python::borrow::Borrow::acquire(
-        bridge::byte_range(array), kavrel_python::borrow::Access::writable, "hold_writable's array"));
+        bridge::byte_range(array), kavrel_python::borrow::Access::writable, "a"));
     Ref capsule = Ref::steal(PyCapsule_New(held, "kavrel_python_hooks.writable", [](PyObject* c) {
         delete static_cast<kavrel_python::borrow::Borrow*>(PyCapsule_GetPointer(c, "kavrel_python_hooks.writable"));
     }));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -16,6 +17,8 @@
 namespace {
 
 using namespace kernel_test;
+using zubrin_testing::bits::nan_pairs;
+using zubrin_testing::bits::NanPair;
 using zubrin_simd::dispatch::binary::SimdError;
 using zubrin_simd_core::tuning::streaming_threshold_elements;
 namespace db = zubrin_simd::dispatch::binary::dispatch_elementwise_binary;
@@ -80,6 +83,28 @@ TEST_P(BinaryTest, EveryElementIsOneIeeeOperation) {
                     for (std::size_t i = 0; i < n; ++i) {
                         ASSERT_TRUE(bits_equal(out[i], ops[k].scalar(a_values[i], b_values[i]))) << "element " << i;
                     }
+                    ASSERT_TRUE(region_out.untouched_outside<float>(out, guard));
+                }
+            }
+        }
+    }
+}
+
+// a's NaN where both operands are NaN, for every operation, at every length (so every tail and
+// edge of the loop) and several alignments.
+TEST_P(BinaryTest, BothNaNKeepsTheFirstOperandsNaN) {
+    GuardedRegion region_a(4096 + 64), region_b(4096 + 64), region_out(4096 + 64);
+    for (int k = 0; k < 4; ++k) {
+        for (const NanPair& pair : nan_pairs) {
+            for (std::size_t n : sweep_lengths()) {
+                for (std::size_t gap : end_gaps({1, 2, 7})) {
+                    SCOPED_TRACE(testing::Message() << ops[k].name << " a 0x" << std::hex << pair.a << " b 0x"
+                                                    << pair.b << std::dec << " n " << n << " gap " << gap);
+                    std::span<float> a = region_a.place<float>(n, gap, std::bit_cast<float>(pair.a));
+                    std::span<float> b = region_b.place<float>(n, gap, std::bit_cast<float>(pair.b));
+                    std::span<float> out = region_out.place<float>(n, gap, guard);
+                    ASSERT_EQ(GetParam().kernels[k](a, b, out), SimdError::success);
+                    for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(bits_of(out[i]), pair.a) << "element " << i;
                     ASSERT_TRUE(region_out.untouched_outside<float>(out, guard));
                 }
             }
@@ -186,6 +211,20 @@ TEST_P(BinaryTest, StreamingLengthWithByteMisalignedOutputGivesTheSameValues) {
         }
         for (std::size_t i = 0; i < shift_bytes; ++i) ASSERT_EQ(bytes[i], guard_byte);
         for (std::size_t i = shift_bytes + n * sizeof(float); i < total_bytes; ++i) ASSERT_EQ(bytes[i], guard_byte);
+    }
+}
+
+// The streaming path keeps a's NaN too: its scalar prologue, streamed vectors and scalar rest.
+TEST_P(BinaryTest, StreamingPathKeepsTheFirstOperandsNaN) {
+    const NanPair pair = nan_pairs[0];
+    const std::size_t n = streaming_threshold_elements + 13;
+    const std::vector<float> a(n, std::bit_cast<float>(pair.a)), b(n, std::bit_cast<float>(pair.b));
+    AlignedFloats buffer(n + 1);
+    const std::span<float> out(buffer.data + 1, n);
+    for (int k = 0; k < 4; ++k) {
+        SCOPED_TRACE(ops[k].name);
+        ASSERT_EQ(GetParam().kernels[k](a, b, out), SimdError::success);
+        for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(bits_of(out[i]), pair.a) << "element " << i;
     }
 }
 

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <type_traits>
 
+#include <xmmintrin.h>  // SSE only, the x86-64 baseline
+
 #include "zubrin_simd/dispatch/abs_reduce.hpp"
 #include "zubrin_simd/dispatch/axpy.hpp"
 #include "zubrin_simd/dispatch/binary.hpp"
@@ -91,6 +93,16 @@ struct PortableLanes {
         for (std::size_t l = 0; l < W; ++l) a.lane[l] = a.lane[l] / b.lane[l];
         return a;
     }
+    // a + b and a · b keeping a's NaN where both lanes are NaN (elementwise.hpp says why), on the
+    // four float lanes of one SSE register, as a plain a + b compiles to.
+    static V ordered_add(V a, V b) { return packed(ew::Add{}, a, b); }
+    static V ordered_mul(V a, V b) { return packed(ew::Mul{}, a, b); }
+    template <class Op>
+    static V packed(Op op, V a, V b) {
+        static_assert(std::is_same_v<T, float> && W == 4, "the element-wise maps run on four float lanes");
+        _mm_storeu_ps(a.lane, ew::apply_lanes(op, _mm_loadu_ps(a.lane), _mm_loadu_ps(b.lane)));
+        return a;
+    }
     static V fma(V a, V b, V c) {
         for (std::size_t l = 0; l < W; ++l) c.lane[l] = std::fma(a.lane[l], b.lane[l], c.lane[l]);
         return c;
@@ -156,7 +168,7 @@ void axpy_loop(const T* x, T* out, std::size_t n, T alpha) noexcept {
 }
 template <class Op>
 void elementwise_loop(Op, const float* a, const float* b, float* out, std::size_t n) noexcept {
-    isa::elementwise<Lanes<float>, Op>(a, b, out, n);
+    isa::elementwise<Lanes<float>, Lanes<float>, Op>(a, b, out, n);
 }
 template <class T>
 void axpy_rows_loop(const T* coeffs, const T* x, T* out, std::size_t out_stride, std::size_t rows,

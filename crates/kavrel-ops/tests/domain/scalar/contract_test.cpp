@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -22,6 +23,8 @@
 namespace {
 
 using namespace scalar_test;
+using zubrin_testing::bits::nan_pairs;
+using zubrin_testing::bits::NanPair;
 using kavrel::domain::error::InternalError;
 using kavrel_ops::domain::scalar::contract::Scalar;
 namespace fb = kavrel_ops::domain::scalar::fallback;
@@ -108,6 +111,21 @@ TEST_P(ScalarPathTest, ElementwiseSlicesGiveTheSameBitsOnEveryPath) {
             std::vector<float> out(n, 42.0f);
             op.slice(a, b, out);
             for (std::size_t i = 0; i < n; ++i) ASSERT_TRUE(bits_equal(out[i], op.scalar(a[i], b[i]))) << i;
+        }
+    }
+}
+
+// Where both operands are NaN every path keeps a's NaN, in its vectors and in its tails.
+TEST_P(ScalarPathTest, ElementwiseSlicesKeepTheFirstOperandsNaN) {
+    for (const ElementwiseCase& op : elementwise_cases) {
+        for (const NanPair& pair : nan_pairs) {
+            for (std::size_t n : sweep_lengths()) {
+                SCOPED_TRACE(testing::Message() << op.name << " a 0x" << std::hex << pair.a << std::dec << " n " << n);
+                const std::vector<float> a(n, std::bit_cast<float>(pair.a)), b(n, std::bit_cast<float>(pair.b));
+                std::vector<float> out(n, 42.0f);
+                op.slice(a, b, out);
+                for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(bits_of(out[i]), pair.a) << i;
+            }
         }
     }
 }

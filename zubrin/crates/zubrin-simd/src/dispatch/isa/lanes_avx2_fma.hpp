@@ -12,8 +12,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "zubrin_simd_core/ops/elementwise.hpp"
+
 namespace zubrin_simd::dispatch::isa {
 namespace {  // NOLINT: internal linkage on purpose, see above
+
+namespace ew = zubrin_simd_core::ops::elementwise;
 
 template <class T>
 struct Lanes;
@@ -47,6 +51,9 @@ struct Lanes<float> {
     static V sub(V a, V b) { return _mm256_sub_ps(a, b); }
     static V mul(V a, V b) { return _mm256_mul_ps(a, b); }
     static V div(V a, V b) { return _mm256_div_ps(a, b); }
+    // a + b and a · b keeping a's NaN where both lanes are NaN (elementwise.hpp says why).
+    static V ordered_add(V a, V b) { return ew::apply_lanes(ew::Add{}, a, b); }
+    static V ordered_mul(V a, V b) { return ew::apply_lanes(ew::Mul{}, a, b); }
     static V fma(V a, V b, V c) { return _mm256_fmadd_ps(a, b, c); }
     static V abs(V v) { return _mm256_and_ps(v, _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF))); }
 

@@ -17,8 +17,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "zubrin_simd_core/ops/elementwise.hpp"
+
 namespace zubrin_simd::dispatch::isa {
 namespace {  // NOLINT: internal linkage on purpose, see above
+
+namespace ew = zubrin_simd_core::ops::elementwise;
 
 template <class T>
 struct Lanes;
@@ -48,6 +52,9 @@ struct Lanes<float> {
     static V sub(V a, V b) { return _mm512_sub_ps(a, b); }
     static V mul(V a, V b) { return _mm512_mul_ps(a, b); }
     static V div(V a, V b) { return _mm512_div_ps(a, b); }
+    // a + b and a · b keeping a's NaN where both lanes are NaN (elementwise.hpp says why).
+    static V ordered_add(V a, V b) { return ew::apply_lanes(ew::Add{}, a, b); }
+    static V ordered_mul(V a, V b) { return ew::apply_lanes(ew::Mul{}, a, b); }
     static V fma(V a, V b, V c) { return _mm512_fmadd_ps(a, b, c); }
     static V abs(V v) { return _mm512_abs_ps(v); }
 
@@ -60,6 +67,24 @@ struct Lanes<float> {
         const __m128 s2 = _mm_add_ps(s4, _mm_movehl_ps(s4, s4));
         return _mm_cvtss_f32(_mm_add_ss(s2, _mm_movehdup_ps(s2)));
     }
+};
+
+// 256-bit float lanes for the body of the element-wise maps, whose loop moves 12 bytes for every
+// operation: on an AMD Zen 4 it ran 2 to 10% faster on these than on 512-bit vectors from 10^5
+// elements on (data in the level-2 and level-3 caches), and no slower on shorter or longer runs;
+// its edges stay masked 512-bit vectors of Lanes<float>. Only what the maps' body needs.
+struct MapLanes {
+    using T = float;
+    using V = __m256;
+    static constexpr std::size_t width = 8;
+
+    static V load(const T* p) { return _mm256_loadu_ps(p); }
+    static void store(T* p, V v) { _mm256_storeu_ps(p, v); }
+    static V sub(V a, V b) { return _mm256_sub_ps(a, b); }
+    static V div(V a, V b) { return _mm256_div_ps(a, b); }
+    // a + b and a · b keeping a's NaN where both lanes are NaN (elementwise.hpp says why).
+    static V ordered_add(V a, V b) { return ew::apply_lanes(ew::Add{}, a, b); }
+    static V ordered_mul(V a, V b) { return ew::apply_lanes(ew::Mul{}, a, b); }
 };
 
 template <>

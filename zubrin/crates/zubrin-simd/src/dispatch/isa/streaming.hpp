@@ -183,40 +183,41 @@ void axpy_unfused(const typename L::T* x, typename L::T* out, std::size_t n, typ
     axpy_with<L>(x, out, n, alpha, [](V a, V xv, V ov) { return L::add(ov, L::mul(a, xv)); });
 }
 
-template <class Op>
-float apply_scalar(float x, float y) {
-    if constexpr (std::same_as<Op, ew::Add>) return x + y;
-    if constexpr (std::same_as<Op, ew::Sub>) return x - y;
-    if constexpr (std::same_as<Op, ew::Mul>) return x * y;
-    if constexpr (std::same_as<Op, ew::Div>) return x / y;
-}
-
+// x op y lane by lane, x's NaN kept where both lanes are NaN (ew::apply says why).
 template <class L, class Op>
 typename L::V apply(typename L::V x, typename L::V y) {
-    if constexpr (std::same_as<Op, ew::Add>) return L::add(x, y);
+    if constexpr (std::same_as<Op, ew::Add>) return L::ordered_add(x, y);
     if constexpr (std::same_as<Op, ew::Sub>) return L::sub(x, y);
-    if constexpr (std::same_as<Op, ew::Mul>) return L::mul(x, y);
+    if constexpr (std::same_as<Op, ew::Mul>) return L::ordered_mul(x, y);
     if constexpr (std::same_as<Op, ew::Div>) return L::div(x, y);
 }
 
-// out[i] = a[i] op b[i] through the caches: two vectors per step, one more vector, masked tail.
-template <class L, class Op>
+// out[i] = a[i] op b[i] for the `count` elements from 0, fewer than Edge::width, in one masked
+// vector of Edge; nothing for none.
+template <class Edge, class Op>
+void elementwise_edge(const float* a, const float* b, float* out, std::size_t count) {
+    if (count == 0) return;
+    const auto m = Edge::tail_mask(count);
+    // Absent divisor lanes read as one, so the edge raises no division-by-zero or invalid flag.
+    const auto y = std::same_as<Op, ew::Div> ? Edge::load_tail_factor(m, b) : Edge::load_tail(m, b);
+    Edge::store_tail(out, m, apply<Edge, Op>(Edge::load_tail(m, a), y));
+}
+
+// out[i] = a[i] op b[i] through the caches: Body's vectors, two per step, then Edge's full
+// vectors and one masked Edge vector for the rest. No store is aligned first: a masked or
+// scalar start that aligns out made rows of 1000 elements read from memory 10 to 18% slower on
+// Zen 4, and only 2 to 3% faster in the caches; the module allocates its results on a cache line.
+template <class Body, class Edge, class Op>
 void elementwise(const float* a, const float* b, float* out, std::size_t n) {
-    constexpr std::size_t w = L::width;
+    constexpr std::size_t w = Body::width;
     std::size_t i = 0;
     for (; i + 2 * w <= n; i += 2 * w) {
-        L::store(out + i, apply<L, Op>(L::load(a + i), L::load(b + i)));
-        L::store(out + i + w, apply<L, Op>(L::load(a + i + w), L::load(b + i + w)));
+        Body::store(out + i, apply<Body, Op>(Body::load(a + i), Body::load(b + i)));
+        Body::store(out + i + w, apply<Body, Op>(Body::load(a + i + w), Body::load(b + i + w)));
     }
-    if (i + w <= n) {
-        L::store(out + i, apply<L, Op>(L::load(a + i), L::load(b + i)));
-        i += w;
-    }
-    if (i == n) return;
-    const auto m = L::tail_mask(n - i);
-    // Absent divisor lanes read as one, so the tail raises no division-by-zero or invalid flag.
-    const auto y = std::same_as<Op, ew::Div> ? L::load_tail_factor(m, b + i) : L::load_tail(m, b + i);
-    L::store_tail(out + i, m, apply<L, Op>(L::load_tail(m, a + i), y));
+    for (; n - i >= Edge::width; i += Edge::width)
+        Edge::store(out + i, apply<Edge, Op>(Edge::load(a + i), Edge::load(b + i)));
+    elementwise_edge<Edge, Op>(a + i, b + i, out + i, n - i);
 }
 
 // The same values around the caches: a scalar prologue up to the stream alignment of out,
@@ -229,11 +230,11 @@ void elementwise_streaming(const float* a, const float* b, float* out, std::size
     const std::size_t misalign = reinterpret_cast<std::uintptr_t>(out) % align;
     const std::size_t prologue = misalign == 0 ? 0 : (align - misalign) / sizeof(float);
     std::size_t i = 0;
-    for (; i < prologue && i < n; ++i) out[i] = apply_scalar<Op>(a[i], b[i]);
+    for (; i < prologue && i < n; ++i) out[i] = ew::apply(Op{}, a[i], b[i]);
     for (; i + w <= n; i += w) L::stream(out + i, apply<L, Op>(L::load(a + i), L::load(b + i)));
     // Orders the streamed lines before anything the caller writes or publishes afterwards.
     _mm_sfence();
-    for (; i < n; ++i) out[i] = apply_scalar<Op>(a[i], b[i]);
+    for (; i < n; ++i) out[i] = ew::apply(Op{}, a[i], b[i]);
 }
 
 }  // namespace
