@@ -25,6 +25,7 @@ void csr_set(unsigned csr) { _mm_setcsr(csr); }
 ROUND_DOWN, ROUND_UP, ROUND_TOWARD_ZERO = 0x2000, 0x4000, 0x6000
 FTZ, DAZ = 0x8000, 0x0040
 CONTROL = ROUND_TOWARD_ZERO | FTZ | DAZ  # every bit a mode sets
+INVALID_MASK = 0x0080  # set: an invalid operation gives NaN rather than a trap
 
 # Products of fewer rows than this run on the calling thread alone.
 SERIAL_ROWS = 32
@@ -193,3 +194,25 @@ def test_a_pool_built_under_flush_to_zero_gives_default_results_in_the_default_m
     assert (products, maps) == (6, 6)
     # Subnormal results are kept in the default mode.
     assert nonzero_products > 0.99 * 512 * 512 and nonzero_sums > 0.99 * 3000 * 3000
+
+
+# Nor may a pool built while the caller had an exception unmasked keep that trap on its workers:
+# later calls with every exception masked compute 0/0 on them and must get NaN, not SIGFPE.
+def test_a_pool_built_with_an_exception_unmasked_masks_it_on_its_workers(csr_helper):
+    out = run_python(f"""
+        import ctypes
+        import numpy as np
+        import kavrel_python as kp
+        lib = ctypes.CDLL({str(csr_helper)!r})
+        lib.csr_get.restype = ctypes.c_uint
+        lib.csr_set.argtypes = [ctypes.c_uint]
+        default = lib.csr_get()
+        x = np.ones((3000, 3000), np.float32)
+        zeros = np.zeros((3000, 3000), np.float32)
+        lib.csr_set(default & ~{INVALID_MASK})
+        kp.add(x, x)
+        lib.csr_set(default)
+        quotients = kp.div(zeros, zeros)
+        print(int(np.count_nonzero(np.isnan(quotients))))
+    """)
+    assert int(out) == 3000 * 3000
