@@ -27,8 +27,6 @@ FTZ, DAZ = 0x8000, 0x0040
 CONTROL = ROUND_TOWARD_ZERO | FTZ | DAZ  # every bit a mode sets
 INVALID_MASK = 0x0080  # set: an invalid operation gives NaN rather than a trap
 
-# Products of fewer rows than this run on the calling thread alone.
-SERIAL_ROWS = 32
 
 
 @pytest.fixture(scope="module")
@@ -81,7 +79,10 @@ def uniform(shape, seed):
 
 
 def serial_matmul(a, b):
-    return np.vstack([kp.matmul(a[i:i + SERIAL_ROWS], b) for i in range(0, a.shape[0], SERIAL_ROWS)])
+    """The product a row at a time: a one-row product takes the outer-product kernel on the
+    calling thread (a product of a few rows may be split over B's columns on the pool), with the
+    bits of the full product's row."""
+    return np.vstack([kp.matmul(a[i:i + 1], b) for i in range(a.shape[0])])
 
 
 def same_bits(x, y):
@@ -184,7 +185,7 @@ def test_a_pool_built_under_flush_to_zero_gives_default_results_in_the_default_m
         kp.matmul(a, b)
         kp.add(x, y)
         lib.csr_set(default)
-        serial = np.vstack([kp.matmul(a[i:i + {SERIAL_ROWS}], b) for i in range(0, 512, {SERIAL_ROWS})])
+        serial = np.vstack([kp.matmul(a[i:i + 1], b) for i in range(512)])
         sums = np.add(x, y).view(np.uint32)
         print(sum(np.array_equal(kp.matmul(a, b).view(np.uint32), serial.view(np.uint32)) for _ in range(6)),
               sum(np.array_equal(kp.add(x, y).view(np.uint32), sums) for _ in range(6)),
