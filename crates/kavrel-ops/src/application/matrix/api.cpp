@@ -216,7 +216,7 @@ std::optional<dispatch::GenericPlan> direct_item_plan(const Items& items) {
 Result<void> shared_direct_items(const Items& items, std::uint64_t count, dispatch::GenericPlan first) {
     using dravik_parallel::ops::for_each_run_shared_with;
     using dravik_parallel::policy::Adaptive;
-    if (first.split == dispatch::Split::columns && count >= Adaptive::serial_below) {
+    if (first.split == dispatch::Split::columns && !dravik_parallel::ops::runs_serially<Adaptive>(count)) {
         // These items run in the executor's chunks, each inline on its thread: split over B's
         // columns, each would only pack all of B again for itself.
         first.split = dispatch::Split::serial;
