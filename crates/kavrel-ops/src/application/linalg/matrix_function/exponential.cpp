@@ -99,9 +99,6 @@ int halvings(double norm) {
     return s ? *s : detail::max_halvings + 1;
 }
 
-// A shift far beyond the float64 range, to which rescale cuts any larger one.
-constexpr long out_of_range_shift = 1L << 20;
-
 // The exponent below which rescale keeps f's entries and its bound of the next square's: 2^1020
 // leaves room for the rounding of the products and sums the bound leaves out.
 constexpr long square_exponent_limit = 1020;
@@ -168,7 +165,7 @@ long rescale(Array<double, 2>& f, std::uint64_t n, std::span<const triangular::E
     if (wide::greater_magnitude(diagonal, wide::of(0x1p16))) k = diagonal.e;
     else if (wide::greater_magnitude(wide::of(0x1p-16), diagonal)) k = std::min(0L, diagonal.e);
     k = std::max(k, least);
-    k = std::clamp(k, -out_of_range_shift, out_of_range_shift);
+    k = std::clamp(k, -scaling::exponent::out_of_range_shift, scaling::exponent::out_of_range_shift);
     if (k != 0) scaling::exponent::scale_by_power_of_two(x, static_cast<int>(-k));
     return k;
 }
