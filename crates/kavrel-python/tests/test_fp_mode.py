@@ -6,6 +6,7 @@ built here, sets the register; the fixture puts it back after every test, also a
 import ctypes
 import shutil
 import subprocess
+import textwrap
 
 import numpy as np
 import pytest
@@ -164,11 +165,10 @@ def test_solve_through_the_range_fallback_repeats_in_a_directed_rounding_mode(cs
     assert len(solutions) == 1
 
 
-# Workers start with the register of the thread that builds the pool: a pool first built under
-# flush-to-zero must give later calls in the default mode the default mode's results. In a fresh
-# interpreter, so that the pool is built there.
-def test_a_pool_built_under_flush_to_zero_gives_default_results_in_the_default_mode(csr_helper):
-    out = run_python(f"""
+def run_with_register(csr_helper, body):
+    """Runs `body` in a fresh interpreter, so that the pool is built there, after a preamble that
+    gives it np, kp, `lib` (the register helper) and `default` (the register at start)."""
+    preamble = f"""
         import ctypes
         import numpy as np
         import kavrel_python as kp
@@ -176,6 +176,14 @@ def test_a_pool_built_under_flush_to_zero_gives_default_results_in_the_default_m
         lib.csr_get.restype = ctypes.c_uint
         lib.csr_set.argtypes = [ctypes.c_uint]
         default = lib.csr_get()
+    """
+    return run_python(textwrap.dedent(preamble) + textwrap.dedent(body))
+
+
+# Workers start with the register of the thread that builds the pool: a pool first built under
+# flush-to-zero must give later calls in the default mode the default mode's results.
+def test_a_pool_built_under_flush_to_zero_gives_default_results_in_the_default_mode(csr_helper):
+    out = run_with_register(csr_helper, f"""
         g = np.random.default_rng(8)
         a = (g.uniform(-1, 1, (512, 64)) * 2.0 ** -130).astype(np.float32)
         b = g.uniform(-1, 1, (64, 512)).astype(np.float32)
@@ -200,14 +208,7 @@ def test_a_pool_built_under_flush_to_zero_gives_default_results_in_the_default_m
 # Nor may a pool built while the caller had an exception unmasked keep that trap on its workers:
 # later calls with every exception masked compute 0/0 on them and must get NaN, not SIGFPE.
 def test_a_pool_built_with_an_exception_unmasked_masks_it_on_its_workers(csr_helper):
-    out = run_python(f"""
-        import ctypes
-        import numpy as np
-        import kavrel_python as kp
-        lib = ctypes.CDLL({str(csr_helper)!r})
-        lib.csr_get.restype = ctypes.c_uint
-        lib.csr_set.argtypes = [ctypes.c_uint]
-        default = lib.csr_get()
+    out = run_with_register(csr_helper, f"""
         x = np.ones((3000, 3000), np.float32)
         zeros = np.zeros((3000, 3000), np.float32)
         lib.csr_set(default & ~{INVALID_MASK})

@@ -132,14 +132,22 @@ PyResult<Ref> hold_writable(CallContext& ctx, PyObject* const& array) {
     return capsule;
 }
 
-// output_array filled with 0, 1, 2, ... and handed to NumPy; also the buffer's address.
-PyResult<Ref> output(CallContext& ctx, const std::uint64_t& rows, const std::uint64_t& cols) {
+// output_array filled with 0, 1, 2, ...
+PyResult<bridge::OutputArray<float, 2>> counting(CallContext& ctx, std::uint64_t rows, std::uint64_t cols) {
     PyResult<bridge::OutputArray<float, 2>> out = bridge::output_array<float, 2>({rows, cols});
-    if (!out) return std::unexpected(std::move(out.error()));
+    if (!out) return out;
     float* data = out->data();
     ctx.without_lock([&] {
         for (std::uint64_t i = 0; i < out->len(); ++i) data[i] = static_cast<float>(i);
     });
+    return out;
+}
+
+// counting() handed to NumPy; also the buffer's address.
+PyResult<Ref> output(CallContext& ctx, const std::uint64_t& rows, const std::uint64_t& cols) {
+    PyResult<bridge::OutputArray<float, 2>> out = counting(ctx, rows, cols);
+    if (!out) return std::unexpected(std::move(out.error()));
+    float* data = out->data();
     return pair(bridge::array_into_numpy2(std::move(*out)), address(data));
 }
 
@@ -175,15 +183,11 @@ void refuse_object_allocations(std::uint64_t count) {
     refused_object_allocations = count;
 }
 
-// output, handed to NumPy with the owner object's allocation refused: an internal error, after
-// which the block must still be freed.
+// counting() handed to NumPy with the owner object's allocation refused: an internal error,
+// after which the block must still be freed.
 PyResult<Ref> output_without_owner(CallContext& ctx, const std::uint64_t& rows, const std::uint64_t& cols) {
-    PyResult<bridge::OutputArray<float, 2>> out = bridge::output_array<float, 2>({rows, cols});
+    PyResult<bridge::OutputArray<float, 2>> out = counting(ctx, rows, cols);
     if (!out) return std::unexpected(std::move(out.error()));
-    float* data = out->data();
-    ctx.without_lock([&] {
-        for (std::uint64_t i = 0; i < out->len(); ++i) data[i] = static_cast<float>(i);
-    });
     refuse_object_allocations(1);
     PyResult<Ref> result = bridge::array_into_numpy2(std::move(*out));
     refused_object_allocations = 0;  // reached only when no object was made
