@@ -227,8 +227,10 @@ PyResult<Ref> output_into_numpy(OutputArray<T, N>&& array) {
     void* data = array.storage.data();
     Ref owner;
     if (array.storage.on_heap()) {
-        // Heap memory needs nothing but its address to be freed: no holder record.
-        owner = make_owner({data, count, count, array.storage.release_heap(), &free_heap});
+        // Heap memory needs nothing but its address to be freed: no holder record. Released
+        // only once the owner exists: if it cannot be made, the block still frees it.
+        owner = make_owner({data, count, count, array.storage.heap(), &free_heap});
+        array.storage.release_heap();
     } else {
         auto holder = std::make_unique<ResultBlock>(std::move(array.storage));
         owner = make_owner({data, count, count, holder.get(), &free_block});

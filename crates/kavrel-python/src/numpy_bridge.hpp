@@ -123,15 +123,16 @@ public:
 
     void* data() const noexcept { return data_; }
     std::size_t bytes() const noexcept { return bytes_; }
-    // Heap memory (not a mapping): std::free of the released address frees it.
+    // Heap memory (not a mapping): std::free of heap() frees it.
     bool on_heap() const noexcept { return data_ && mapped_bytes_ == 0; }
-    // Gives up heap memory to the caller, who frees the address returned (not data()) with
+    // The address the heap returned (not data()), for whoever takes the memory over.
+    // Requires: on_heap().
+    void* heap() const noexcept { return heap_; }
+    // Gives up heap memory once heap() has been handed to an owner that frees it with
     // std::free. Requires: on_heap().
-    void* release_heap() noexcept {
-        void* heap = heap_;
+    void release_heap() noexcept {
         data_ = heap_ = nullptr;
         bytes_ = 0;
-        return heap;
     }
 
 private:

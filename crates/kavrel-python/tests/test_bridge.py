@@ -127,6 +127,21 @@ def test_result_buffers_are_freed_over_many_calls(hooks):
     assert _rss_bytes() - before < 256 * 2**20
 
 
+def test_a_result_whose_owner_cannot_be_made_frees_its_buffer(hooks, capfd):
+    # 4 MB from the heap, written whole: 400 MB resident if every refused call leaked its block.
+    hooks.output(2, 2)  # the owner type exists: the owner object is the one refused
+    n = 1000
+    for _ in range(3):
+        hooks.output(n, n)
+    before = _rss_bytes()
+    for _ in range(100):
+        with pytest.raises(BaseException) as e:
+            hooks.output_without_owner(n, n)
+        assert type(e.value).__name__ == "InternalError"
+    assert _rss_bytes() - before < 128 * 2**20
+    assert "MemoryError" in capfd.readouterr().err
+
+
 def test_other_layouts_are_copied_once_in_logical_order(hooks):
     a = np.arange(12, dtype=np.float32).reshape(3, 4)
     r, buffer = hooks.relayout(a, 0)

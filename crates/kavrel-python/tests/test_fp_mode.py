@@ -6,6 +6,7 @@ built here, sets the register; the fixture puts it back after every test, also a
 import ctypes
 import shutil
 import subprocess
+import textwrap
 
 import numpy as np
 import pytest
@@ -25,9 +26,8 @@ void csr_set(unsigned csr) { _mm_setcsr(csr); }
 ROUND_DOWN, ROUND_UP, ROUND_TOWARD_ZERO = 0x2000, 0x4000, 0x6000
 FTZ, DAZ = 0x8000, 0x0040
 CONTROL = ROUND_TOWARD_ZERO | FTZ | DAZ  # every bit a mode sets
+INVALID_MASK = 0x0080  # set: an invalid operation gives NaN rather than a trap
 
-# Products of fewer rows than this run on the calling thread alone.
-SERIAL_ROWS = 32
 
 
 @pytest.fixture(scope="module")
@@ -80,7 +80,10 @@ def uniform(shape, seed):
 
 
 def serial_matmul(a, b):
-    return np.vstack([kp.matmul(a[i:i + SERIAL_ROWS], b) for i in range(0, a.shape[0], SERIAL_ROWS)])
+    """The product a row at a time: a one-row product takes the outer-product kernel on the
+    calling thread (a product of a few rows may be split over B's columns on the pool), with the
+    bits of the full product's row."""
+    return np.vstack([kp.matmul(a[i:i + 1], b) for i in range(a.shape[0])])
 
 
 def same_bits(x, y):
@@ -162,11 +165,10 @@ def test_solve_through_the_range_fallback_repeats_in_a_directed_rounding_mode(cs
     assert len(solutions) == 1
 
 
-# Workers start with the register of the thread that builds the pool: a pool first built under
-# flush-to-zero must give later calls in the default mode the default mode's results. In a fresh
-# interpreter, so that the pool is built there.
-def test_a_pool_built_under_flush_to_zero_gives_default_results_in_the_default_mode(csr_helper):
-    out = run_python(f"""
+def run_with_register(csr_helper, body):
+    """Runs `body` in a fresh interpreter, so that the pool is built there, after a preamble that
+    gives it np, kp, `lib` (the register helper) and `default` (the register at start)."""
+    preamble = f"""
         import ctypes
         import numpy as np
         import kavrel_python as kp
@@ -174,6 +176,14 @@ def test_a_pool_built_under_flush_to_zero_gives_default_results_in_the_default_m
         lib.csr_get.restype = ctypes.c_uint
         lib.csr_set.argtypes = [ctypes.c_uint]
         default = lib.csr_get()
+    """
+    return run_python(textwrap.dedent(preamble) + textwrap.dedent(body))
+
+
+# Workers start with the register of the thread that builds the pool: a pool first built under
+# flush-to-zero must give later calls in the default mode the default mode's results.
+def test_a_pool_built_under_flush_to_zero_gives_default_results_in_the_default_mode(csr_helper):
+    out = run_with_register(csr_helper, f"""
         g = np.random.default_rng(8)
         a = (g.uniform(-1, 1, (512, 64)) * 2.0 ** -130).astype(np.float32)
         b = g.uniform(-1, 1, (64, 512)).astype(np.float32)
@@ -183,7 +193,7 @@ def test_a_pool_built_under_flush_to_zero_gives_default_results_in_the_default_m
         kp.matmul(a, b)
         kp.add(x, y)
         lib.csr_set(default)
-        serial = np.vstack([kp.matmul(a[i:i + {SERIAL_ROWS}], b) for i in range(0, 512, {SERIAL_ROWS})])
+        serial = np.vstack([kp.matmul(a[i:i + 1], b) for i in range(512)])
         sums = np.add(x, y).view(np.uint32)
         print(sum(np.array_equal(kp.matmul(a, b).view(np.uint32), serial.view(np.uint32)) for _ in range(6)),
               sum(np.array_equal(kp.add(x, y).view(np.uint32), sums) for _ in range(6)),
@@ -193,3 +203,18 @@ def test_a_pool_built_under_flush_to_zero_gives_default_results_in_the_default_m
     assert (products, maps) == (6, 6)
     # Subnormal results are kept in the default mode.
     assert nonzero_products > 0.99 * 512 * 512 and nonzero_sums > 0.99 * 3000 * 3000
+
+
+# Nor may a pool built while the caller had an exception unmasked keep that trap on its workers:
+# later calls with every exception masked compute 0/0 on them and must get NaN, not SIGFPE.
+def test_a_pool_built_with_an_exception_unmasked_masks_it_on_its_workers(csr_helper):
+    out = run_with_register(csr_helper, f"""
+        x = np.ones((3000, 3000), np.float32)
+        zeros = np.zeros((3000, 3000), np.float32)
+        lib.csr_set(default & ~{INVALID_MASK})
+        kp.add(x, x)
+        lib.csr_set(default)
+        quotients = kp.div(zeros, zeros)
+        print(int(np.count_nonzero(np.isnan(quotients))))
+    """)
+    assert int(out) == 3000 * 3000

@@ -481,13 +481,14 @@ TEST(DataParallelTest, AChunkTakesItsCallersModeAndPutsTheRunningThreadsOwnBack)
     }
 }
 
-// Workers inherit the register of the thread that builds the pool. One built under flush-to-zero
-// and rounding up must not keep either for the chunks of later calls in other modes, nor as its
-// own between chunks.
-TEST(DataParallelTest, APoolBuiltUnderFlushToZeroRunsLaterChunksInTheirCallersMode) {
+// Workers inherit the register of the thread that builds the pool. One built under flush-to-zero,
+// rounding up and the invalid-operation trap unmasked must not keep the mode for the chunks of
+// later calls in other modes, nor any of it as its own between chunks (where the trap would stay
+// set for every later chunk, and 0/0 in a default caller's chunk would end the process).
+TEST(DataParallelTest, APoolBuiltInAnotherModeRunsLaterChunksInTheirCallersMode) {
     std::optional<HybridExecutor> executor;
     {
-        const ThreadCsr building(default_csr | ftz_daz | _MM_ROUND_UP);
+        const ThreadCsr building((default_csr & ~_MM_MASK_INVALID) | ftz_daz | _MM_ROUND_UP);
         executor.emplace(make_pool(1));
     }
     const ThreadScheduler& scheduler = executor->scheduler();
@@ -524,7 +525,7 @@ TEST(DataParallelTest, APoolBuiltUnderFlushToZeroRunsLaterChunksInTheirCallersMo
     };
     ASSERT_TRUE(scheduler.schedule_job(call_job(read_own)));
     wait_until([&] { return read.load(); }, "the worker reading its register");
-    EXPECT_EQ(own.load() & dp::fp_control_bits, unsigned{_MM_ROUND_NEAREST});
+    EXPECT_EQ(own.load() & ~_MM_EXCEPT_MASK, default_csr);
 }
 
 }  // namespace

@@ -22,6 +22,15 @@
 
 namespace dravik_parallel::ops {
 
+// True where the policy runs a front end's n items on the calling thread without the executor:
+// Adaptive below its threshold, Parallel never.
+template <class Policy>
+[[nodiscard]] constexpr bool runs_serially(std::uint64_t n) noexcept {
+    static_assert(std::is_same_v<Policy, policy::Parallel> || std::is_same_v<Policy, policy::Adaptive>);
+    if constexpr (std::is_same_v<Policy, policy::Adaptive>) return n < policy::Adaptive::serial_below;
+    return false;
+}
+
 namespace detail {
 
 // The global executor's pool, built on first use.
@@ -42,12 +51,9 @@ void run_indexed(const char* label, std::uint64_t n, const Work& work) {
 // indices are for the executor.
 template <class Policy, class F>
 bool ran_on_the_caller(std::uint64_t n, F& f) {
-    static_assert(std::is_same_v<Policy, policy::Parallel> || std::is_same_v<Policy, policy::Adaptive>);
-    if constexpr (std::is_same_v<Policy, policy::Adaptive>) {
-        if (n < policy::Adaptive::serial_below) {
-            for (std::uint64_t i = 0; i < n; ++i) f(i);
-            return true;
-        }
+    if (runs_serially<Policy>(n)) {
+        for (std::uint64_t i = 0; i < n; ++i) f(i);
+        return true;
     }
     return n == 0;
 }
@@ -150,14 +156,11 @@ inline constexpr std::uint64_t runs_per_participant = 8;
 template <class Policy, class F>
     requires std::invocable<F&, std::uint64_t, std::uint64_t>
 void for_each_run_shared_with(std::uint64_t n, F&& f) {
-    static_assert(std::is_same_v<Policy, policy::Parallel> || std::is_same_v<Policy, policy::Adaptive>);
-    if constexpr (std::is_same_v<Policy, policy::Adaptive>) {
-        if (n < policy::Adaptive::serial_below) {
-            if (n != 0) f(0, n);
-            return;
-        }
-    }
     if (n == 0) return;
+    if (runs_serially<Policy>(n)) {
+        f(0, n);
+        return;
+    }
     const std::uint64_t length = std::max<std::uint64_t>(1, n / (runs_per_participant * balanced_participants()));
     for_each_index_shared_with<policy::Parallel>(n / length + (n % length != 0), [&](std::uint64_t r) {
         f(r * length, std::min(n, r * length + length));

@@ -217,7 +217,8 @@ TEST(IndexSharesTest, EmptySharesHaveNothingToTake) {
 }
 
 // Runs of n div (8 · participants) indices (at least one), the last one shorter, cover every index
-// once; below the adaptive threshold one run covers them all, on the calling thread.
+// once; below the adaptive threshold (where runs_serially holds) one run covers them all, on the
+// calling thread.
 TEST(ForEachRunSharedWithTest, RunsOfTheStatedLengthCoverEveryIndexOnce) {
     const std::uint64_t participants = dravik_parallel::ops::balanced_participants();
     for (std::uint64_t n : {1u, 7u, 1023u, 1024u, 100003u}) {
@@ -237,8 +238,10 @@ TEST(ForEachRunSharedWithTest, RunsOfTheStatedLengthCoverEveryIndexOnce) {
             };
             if (adaptive) {
                 dravik_parallel::ops::for_each_run_shared_with<Adaptive>(n, run);
+                EXPECT_EQ(dravik_parallel::ops::runs_serially<Adaptive>(n), n < 1024);
             } else {
                 dravik_parallel::ops::for_each_run_shared_with<Parallel>(n, run);
+                EXPECT_FALSE(dravik_parallel::ops::runs_serially<Parallel>(n));
             }
             EXPECT_EQ(wrong.load(), 0);
             std::uint64_t missed = 0;

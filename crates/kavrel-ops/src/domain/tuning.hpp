@@ -55,10 +55,9 @@ inline constexpr std::uint64_t parallel_min_rows = 64;
 inline constexpr std::uint64_t parallel_min_multiply_adds = std::uint64_t{1} << 18;
 
 // A dense product of fewer rows whose B is packed (at least 2 rows) is split over B's column
-// panels from this many multiply-adds on: the same count. bench/matmul.py's crossover group,
-// m = 2 to 63 with B of 512 KiB to 2 MiB (2^18 to 2^25 multiply-adds), ran faster split than on
-// the calling thread on 1, 2 and 8 processors of a loaded 8-vCPU Zen 4 at every size, the
-// smallest included (2×256 @ 256×512: 31 µs on the calling thread, 9 µs split on 2 and on 8).
+// panels from this many multiply-adds on: the same count. Chosen by bench/matmul.py's crossover
+// group (m = 2 to 63, B just past the packing threshold), a build that never splits against one
+// that always does: split was faster on 1, 2 and 8 processors at every size, the smallest included.
 inline constexpr std::uint64_t short_split_min_multiply_adds = parallel_min_multiply_adds;
 
 // Rows of C per unit of the parallel dot- and outer-product kernels, small units balancing

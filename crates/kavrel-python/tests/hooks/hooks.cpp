@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <new>
 #include <stdexcept>
@@ -131,15 +132,66 @@ PyResult<Ref> hold_writable(CallContext& ctx, PyObject* const& array) {
     return capsule;
 }
 
-// output_array filled with 0, 1, 2, ... and handed to NumPy; also the buffer's address.
-PyResult<Ref> output(CallContext& ctx, const std::uint64_t& rows, const std::uint64_t& cols) {
+// output_array filled with 0, 1, 2, ...
+PyResult<bridge::OutputArray<float, 2>> counting(CallContext& ctx, std::uint64_t rows, std::uint64_t cols) {
     PyResult<bridge::OutputArray<float, 2>> out = bridge::output_array<float, 2>({rows, cols});
-    if (!out) return std::unexpected(std::move(out.error()));
+    if (!out) return out;
     float* data = out->data();
     ctx.without_lock([&] {
         for (std::uint64_t i = 0; i < out->len(); ++i) data[i] = static_cast<float>(i);
     });
+    return out;
+}
+
+// counting() handed to NumPy; also the buffer's address.
+PyResult<Ref> output(CallContext& ctx, const std::uint64_t& rows, const std::uint64_t& cols) {
+    PyResult<bridge::OutputArray<float, 2>> out = counting(ctx, rows, cols);
+    if (!out) return std::unexpected(std::move(out.error()));
+    float* data = out->data();
     return pair(bridge::array_into_numpy2(std::move(*out)), address(data));
+}
+
+// Refuses the next refused_object_allocations requests of Python's object allocator, which
+// makes every object: a hook around it, installed on first use and kept, that passes every
+// other request on. Read and set under the interpreter lock, as the allocator is called.
+PyMemAllocatorEx object_allocator{};
+std::uint64_t refused_object_allocations = 0;
+
+void* refusing_malloc(void*, std::size_t bytes) {
+    if (refused_object_allocations != 0) {
+        --refused_object_allocations;
+        return nullptr;
+    }
+    return object_allocator.malloc(object_allocator.ctx, bytes);
+}
+void* refusing_calloc(void*, std::size_t count, std::size_t bytes) {
+    if (refused_object_allocations != 0) {
+        --refused_object_allocations;
+        return nullptr;
+    }
+    return object_allocator.calloc(object_allocator.ctx, count, bytes);
+}
+void* passing_realloc(void*, void* p, std::size_t bytes) { return object_allocator.realloc(object_allocator.ctx, p, bytes); }
+void passing_free(void*, void* p) { object_allocator.free(object_allocator.ctx, p); }
+
+void refuse_object_allocations(std::uint64_t count) {
+    if (!object_allocator.malloc) {
+        PyMem_GetAllocator(PYMEM_DOMAIN_OBJ, &object_allocator);
+        PyMemAllocatorEx refusing{nullptr, &refusing_malloc, &refusing_calloc, &passing_realloc, &passing_free};
+        PyMem_SetAllocator(PYMEM_DOMAIN_OBJ, &refusing);
+    }
+    refused_object_allocations = count;
+}
+
+// counting() handed to NumPy with the owner object's allocation refused: an internal error,
+// after which the block must still be freed.
+PyResult<Ref> output_without_owner(CallContext& ctx, const std::uint64_t& rows, const std::uint64_t& cols) {
+    PyResult<bridge::OutputArray<float, 2>> out = counting(ctx, rows, cols);
+    if (!out) return std::unexpected(std::move(out.error()));
+    refuse_object_allocations(1);
+    PyResult<Ref> result = bridge::array_into_numpy2(std::move(*out));
+    refused_object_allocations = 0;  // reached only when no object was made
+    return result;
 }
 
 // output_array handed to NumPy untouched: its zeros as the allocation left them.
@@ -319,6 +371,7 @@ constexpr Signature library_error_fn = a_only("library_error");
 constexpr Signature hold_writable_fn = a_only("hold_writable");
 constexpr Signature output_fn = {"output", {"rows", "cols"}, 2, 2};
 constexpr Signature zeros_fn = {"zeros", {"rows", "cols"}, 2, 2};
+constexpr Signature output_without_owner_fn = {"output_without_owner", {"rows", "cols"}, 2, 2};
 constexpr Signature relayout_fn = {"relayout", {"a", "mode"}, 2, 2};
 constexpr Signature roundtrip3_fn = a_only("roundtrip3");
 constexpr Signature vector_fn = {"vector", {"kind", "n"}, 2, 2};
@@ -346,6 +399,7 @@ PyMethodDef functions[] = {
     method<hold_writable_fn, &hold_writable, AnyArrayArg>(),
     method<output_fn, &output, CountArg, CountArg>(),
     method<zeros_fn, &zeros, CountArg, CountArg>(),
+    method<output_without_owner_fn, &output_without_owner, CountArg, CountArg>(),
     method<relayout_fn, &relayout, F32x2, CountArg>(),
     method<roundtrip3_fn, &roundtrip3, ArrayArg<float, 3>>(),
     method<vector_fn, &vector, CountArg, CountArg>(),

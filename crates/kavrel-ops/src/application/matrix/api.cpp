@@ -216,10 +216,10 @@ std::optional<dispatch::GenericPlan> direct_item_plan(const Items& items) {
 Result<void> shared_direct_items(const Items& items, std::uint64_t count, dispatch::GenericPlan first) {
     using dravik_parallel::ops::for_each_run_shared_with;
     using dravik_parallel::policy::Adaptive;
-    if (first.columns && count >= Adaptive::serial_below) {
+    if (first.split == dispatch::Split::columns && !dravik_parallel::ops::runs_serially<Adaptive>(count)) {
         // These items run in the executor's chunks, each inline on its thread: split over B's
         // columns, each would only pack all of B again for itself.
-        first.columns = false;
+        first.split = dispatch::Split::serial;
         first.dense = generic_kernel::takes_dense_path(first.dims);
     }
     items.a_items.check_items(count);
@@ -231,7 +231,7 @@ Result<void> shared_direct_items(const Items& items, std::uint64_t count, dispat
     const std::uint64_t m = first.dims.m, block = kavrel_ops::domain::tuning::tile_policy_block_rows;
     const std::uint64_t item_blocks = (m + block - 1) / block;
     std::optional<generic_kernel::SharedPanels<float>> shared;
-    if (items.b_items.batch_stride == 0 && !first.columns)
+    if (items.b_items.batch_stride == 0 && first.split != dispatch::Split::columns)
         shared = generic_kernel::plan_shared_b(items.b, first.dims, std::min(block, m), count * item_blocks);
     generic_kernel::SharedPanels<float>* panels = shared ? &*shared : nullptr;
     if (first.dense) {

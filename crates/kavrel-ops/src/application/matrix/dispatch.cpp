@@ -50,10 +50,6 @@ ArrayView<T, 2> row_major_operand(const ArrayView<T, 2>& v, bool row_major, std:
     return ArrayView<T, 2>::of(*copy);
 }
 
-// How the generic path runs a product: on the calling thread, in row units on the executor (the
-// size rule), or, for a short product, split over B's column panels.
-enum class Split { serial, rows, columns };
-
 template <class T>
 Split split_of(const types::MatmulDims& dims) {
     if (runs_in_parallel(dims.m, dims.k, dims.n)) return Split::rows;
@@ -166,15 +162,13 @@ std::optional<GenericPlan> direct_generic_plan(const ArrayView<T, 2>& a, const A
     if (layouts.route(dims->k, Accumulate::overwrite) != Route::generic || !layouts.a_row || !layouts.b_row)
         return std::nullopt;
     const Split split = split_of<T>(*dims);
-    return GenericPlan{*dims, split == Split::rows, split == Split::columns,
-                       split == Split::serial && generic_kernel::takes_dense_path(*dims)};
+    return GenericPlan{*dims, split, split == Split::serial && generic_kernel::takes_dense_path(*dims)};
 }
 
 template <ScalarElement T>
 void run_generic(const T* a, const T* b, ArrayViewMut<T, 2>& c, const GenericPlan& plan, Accumulate accumulate,
                  generic_kernel::SharedPanels<T>* shared) {
-    const Split split = plan.parallel ? Split::rows : plan.columns ? Split::columns : Split::serial;
-    generic_kernels(split, a, b, c, accumulate, plan.dims, shared);
+    generic_kernels(plan.split, a, b, c, accumulate, plan.dims, shared);
 }
 
 template Result<void> route_matmul<float>(const ArrayView<float, 2>&, const ArrayView<float, 2>&,

@@ -45,18 +45,21 @@ template <ScalarElement T>
 [[nodiscard]] Result<void> route_matmul(const ArrayView<T, 2>& a, const ArrayView<T, 2>& b, ArrayViewMut<T, 2>& c,
                                         Accumulate accumulate);
 
+// How the generic path runs a product: on the calling thread, in row units on the executor (the
+// size rule), or, for a short product, split over B's column panels
+// (generic_kernel::splits_over_panels).
+enum class Split { serial, rows, columns };
+
 // For a batch of products that share shapes and strides: the validated geometry of this one and
 // the size rule's choice, when route_matmul would run it on the generic kernels with A and B as
 // they are (both row-major, no copy); nullopt on every other route and for operands that fail
 // validation (route_matmul itself then reports the error). With that plan, run_generic does
 // for any product of the same shapes and strides what route_matmul would.
-// `parallel`: the size rule's row units; `columns`: a short product split over B's column panels
-// (generic_kernel::splits_over_panels); `dense`: a serial plan whose products take
-// generic_kernel's dense path, which generic_kernel::dense_overwrite runs alone when overwriting.
+// `dense`: a serial plan whose products take generic_kernel's dense path, which
+// generic_kernel::dense_overwrite runs alone when overwriting.
 struct GenericPlan {
     types::MatmulDims dims;
-    bool parallel;
-    bool columns;
+    Split split;
     bool dense;
 };
 

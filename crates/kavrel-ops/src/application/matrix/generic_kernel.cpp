@@ -292,7 +292,9 @@ void panel_units(const T* a, T* c, const MatmulDims& d, SharedPanels<T>& panels,
 // it holds alone, which stays in its level-2 cache, rather than into a copy of all of B (which
 // doubled the memory traffic of such products); without a buffer, the run reads B in place.
 // Rows of a single register tile read each panel once: they read B in place, as packing the
-// panel first would only copy it.
+// panel first would only copy it. No more buffers than runs that can hold one at once: at most
+// one per participant and one per full panel, as the columns past the last panel need none (a B
+// of few panels and long columns must not reserve a panel per participant).
 template <class T>
 void column_part_units(const T* a, const T* b, T* c, const MatmulDims& d, bool clear_columns) {
     const auto parts = shared_panels::column_parts<T>(d.n);
@@ -301,12 +303,13 @@ void column_part_units(const T* a, const T* b, T* c, const MatmulDims& d, bool c
     const auto c_rows = run(c, d.c_offset, d.m * d.n);
     const std::uint64_t participants = dravik_parallel::ops::balanced_participants();
     const std::uint64_t slots =
-        d.m > parts.rows ? std::min(participants, shared_panels::PanelBuffers<T>::max_slots) : 0;
+        d.m > parts.rows ? std::min({participants, parts.count, shared_panels::PanelBuffers<T>::max_slots}) : 0;
     std::optional<shared_panels::PanelBuffers<T>> buffers;
     if (slots > 0) buffers.emplace(slots, parts.width * d.k);
     dravik_parallel::ops::for_each_run_shared_with<dravik_parallel::policy::Parallel>(
         parts.parts, [&](std::uint64_t first, std::uint64_t last) {
-            const auto held = buffers ? buffers->claim() : shared_panels::PanelBuffers<T>::Claim::none();
+            const bool packs = buffers && first < parts.count;
+            const auto held = packs ? buffers->claim() : shared_panels::PanelBuffers<T>::Claim::none();
             for (std::uint64_t q = first; q < last; ++q) {
                 if (clear_columns) zero_block(c, d, 0, d.m, q * parts.width, std::min(d.n, (q + 1) * parts.width));
                 shared_panels::column_part_product(a_rows, b_all, held.panel(), c_rows, d.m, d.n, d.k, parts, q);

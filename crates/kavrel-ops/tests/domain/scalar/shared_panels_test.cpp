@@ -56,15 +56,19 @@ public:
     explicit RefusedAbove(std::size_t bytes) {
         limit.store(bytes);
         refused.store(0);
+        largest.store(0);
         aligned::set_allocation_hooks(&hooks);
     }
     RefusedAbove(const RefusedAbove&) = delete;
     RefusedAbove& operator=(const RefusedAbove&) = delete;
     ~RefusedAbove() { aligned::set_allocation_hooks(nullptr); }
     static std::uint64_t refusals() { return refused.load(); }
+    // The largest request, served or refused.
+    static std::size_t largest_request() { return largest.load(); }
 
 private:
     static void* allocate(std::size_t bytes, std::size_t alignment) {
+        for (std::size_t seen = largest.load(); seen < bytes && !largest.compare_exchange_weak(seen, bytes);) {}
         if (bytes > limit.load()) {
             refused.fetch_add(1);
             return nullptr;
@@ -76,6 +80,7 @@ private:
     }
     static inline std::atomic<std::size_t> limit{0};
     static inline std::atomic<std::uint64_t> refused{0};
+    static inline std::atomic<std::size_t> largest{0};
     static constexpr aligned::AllocationHooks hooks{allocate, free};
 };
 
@@ -328,6 +333,38 @@ TEST(SharedPanelsPlanTest, ShortProductsSplitOverColumnsWithoutMemoryKeepTheirVa
     std::size_t differ = 0;
     for (std::size_t i = 0; i < want.size(); ++i) differ += !same_bits(got[i], want[i]);
     EXPECT_EQ(differ, 0u);
+}
+
+// A split product whose B has fewer full panels than there are participants asks for one panel
+// buffer per panel at most, not one per participant (a B of long columns and few panels otherwise
+// reserved several times its own size on every call, and lost its packing where that could not
+// be had); with just that much memory, no request is refused and every element keeps its value.
+TEST_P(SharedPanelsTest, ShortProductsSplitOverColumnsReserveNoMoreBuffersThanPanels) {
+    const std::uint64_t m = 32, k = 8000;
+    const auto width = sp::column_parts<float>(0).width;
+    const auto a = sprinkled<float>(m, k, 43);
+    for (const std::uint64_t n : {width + 5, 2 * width, 3 * width + 1}) {
+        SCOPED_TRACE("n = " + std::to_string(n));
+        const auto parts = sp::column_parts<float>(n);
+        const auto b = sprinkled<float>(k, n, 44);
+        const MatmulDims dims = dense_dims(m, k, n);
+        ASSERT_TRUE(gk::splits_over_panels<float>(dims));
+        ASSERT_GT(m, parts.rows);  // rows enough to pack their panels
+        std::vector<float> want(m * n, 0.0f), got(m * n, std::numeric_limits<float>::quiet_NaN());
+        gk::serial_matmul(a.data(), b.data(), want.data(), dims);
+        const std::size_t panel_bytes = parts.width * k * sizeof(float);
+        const auto kept = sp::PanelStorage<float>::take(1);  // held: the buffers must be asked for
+        {
+            const RefusedAbove refusing(parts.count * panel_bytes);
+            gk::column_split_matmul(a.data(), b.data(), got.data(), dims, true);
+            EXPECT_EQ(RefusedAbove::refusals(), 0u);
+            EXPECT_GE(RefusedAbove::largest_request(), panel_bytes);  // the runs did pack
+            EXPECT_LE(RefusedAbove::largest_request(), parts.count * panel_bytes);
+        }
+        std::size_t differ = 0;
+        for (std::size_t i = 0; i < want.size(); ++i) differ += !same_bits(got[i], want[i]);
+        EXPECT_EQ(differ, 0u);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, SharedPanelsTest, testing::ValuesIn(scalar_test::all_paths),

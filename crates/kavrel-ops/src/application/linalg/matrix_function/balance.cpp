@@ -18,9 +18,6 @@ namespace {
 // The result of a search that no index passes.
 constexpr std::uint64_t none_found = ~std::uint64_t{0};
 
-// A shift far beyond the float64 range, to which any larger one is cut before scalbn.
-constexpr long out_of_range_shift = 1L << 20;
-
 // The g that balances a position with column sum c and row sum r. Both non-zero: c·2^g and r·2^-g
 // within a factor 2 of each other, as the classic radix-2 loop finds it (doubling stops below r
 // and halving above it, so neither overflows), but the side that shrinks goes no further than a
@@ -261,9 +258,9 @@ std::vector<double> unbalance(std::span<const double> x, long power, const Balan
     std::vector<double> out(n * n);
     for (std::size_t i = 0; i < n; ++i)
         for (std::size_t j = 0; j < n; ++j) {
-            const long shift = power + b.exponents[i] - b.exponents[j];
-            out[b.perm[i] * n + b.perm[j]] =
-                exponent::scalbn(x[i * n + j], static_cast<int>(std::clamp(shift, -out_of_range_shift, out_of_range_shift)));
+            const long shift = std::clamp(power + b.exponents[i] - b.exponents[j], -exponent::out_of_range_shift,
+                                          exponent::out_of_range_shift);
+            out[b.perm[i] * n + b.perm[j]] = exponent::scalbn(x[i * n + j], static_cast<int>(shift));
         }
     return out;
 }

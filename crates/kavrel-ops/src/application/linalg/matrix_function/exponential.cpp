@@ -99,9 +99,6 @@ int halvings(double norm) {
     return s ? *s : detail::max_halvings + 1;
 }
 
-// A shift far beyond the float64 range, to which rescale cuts any larger one.
-constexpr long out_of_range_shift = 1L << 20;
-
 // The exponent below which rescale keeps f's entries and its bound of the next square's: 2^1020
 // leaves room for the rounding of the products and sums the bound leaves out.
 constexpr long square_exponent_limit = 1020;
@@ -168,7 +165,7 @@ long rescale(Array<double, 2>& f, std::uint64_t n, std::span<const triangular::E
     if (wide::greater_magnitude(diagonal, wide::of(0x1p16))) k = diagonal.e;
     else if (wide::greater_magnitude(wide::of(0x1p-16), diagonal)) k = std::min(0L, diagonal.e);
     k = std::max(k, least);
-    k = std::clamp(k, -out_of_range_shift, out_of_range_shift);
+    k = std::clamp(k, -scaling::exponent::out_of_range_shift, scaling::exponent::out_of_range_shift);
     if (k != 0) scaling::exponent::scale_by_power_of_two(x, static_cast<int>(-k));
     return k;
 }
@@ -176,14 +173,15 @@ long rescale(Array<double, 2>& f, std::uint64_t n, std::span<const triangular::E
 detail::Candidate candidate_of(balance::Balanced similar, std::optional<triangular::Structure> structure,
                                std::uint64_t n, double cut) {
     const int s = halvings(detail::infinity_norm(similar.entries, n));
-    const int need = structure ? halvings(triangular::block_norm(similar.entries, n, *structure, cut)) : s;
-    return {std::move(similar), std::move(structure), s, need};
+    const int block = structure ? halvings(triangular::block_norm(similar.entries, n, *structure, cut)) : 0;
+    return {std::move(similar), std::move(structure), s, block};
 }
 
 // Fewer needed halvings first; on a tie the triangular route, whose closed forms are exact, then
 // fewer halvings (fewer squarings).
 bool better(const detail::Candidate& a, const detail::Candidate& b) {
-    if (a.need != b.need) return a.need < b.need;
+    const int a_need = detail::needed_halvings(a), b_need = detail::needed_halvings(b);
+    if (a_need != b_need) return a_need < b_need;
     if (a.structure.has_value() != b.structure.has_value()) return a.structure.has_value();
     return a.s < b.s;
 }
@@ -407,6 +405,10 @@ int truncation_halvings(const PowerVectors& powers, std::span<const double> f, s
     return lo;
 }
 
+int needed_halvings(const Candidate& candidate) noexcept {
+    return candidate.structure ? candidate.block_halvings : candidate.s;
+}
+
 int required_saving(std::uint64_t n) noexcept { return std::max(8, scaling::exponent::ceil_log2(n) + 3); }
 
 double negligible_below(std::span<const double> m, std::uint64_t n, int s) {
@@ -430,7 +432,7 @@ std::optional<Candidate> structured_route(std::span<const double> m, std::uint64
     if (auto structure = triangular::quasi_triangular(m, n)) {
         best = candidate_of(balance::unchanged(m, n), std::move(structure), n, cut);
         // No similarity needs fewer halvings than the diagonal: balancing could only save squarings.
-        if (best->need == bound) return best;
+        if (needed_halvings(*best) == bound) return best;
     }
     const std::vector<double> at = transposed(m, n);
     const auto consider = [&](std::span<const std::uint64_t> perm) {
@@ -445,7 +447,7 @@ std::optional<Candidate> structured_route(std::span<const double> m, std::uint64
             consider(isolating);
             break;
         }
-    if (!best || s - best->need < required_saving(n)) return std::nullopt;
+    if (!best || s - needed_halvings(*best) < required_saving(n)) return std::nullopt;
     return best;
 }
 
@@ -491,7 +493,6 @@ std::optional<Result<Array<double, 2>>> settled_exponential(std::span<const doub
         if (t <= candidate.s) return e;
         if (t > limit) return std::nullopt;
         candidate.s = t;
-        if (!candidate.structure) candidate.need = t;
     }
 }
 

@@ -147,11 +147,15 @@ struct Candidate {
     // Halvings for its approximant and squarings: those of ‖B‖∞ (settled_exponential raises them
     // where the truncation error asks for more).
     int s;
-    // The halvings its rounding errors follow: those of its largest diagonal block with
-    // eigenvalues that count (triangular::block_norm above negligible_below) where B is
-    // quasi-triangular, whose squarings restore the rest in closed form; s otherwise.
-    int need;
+    // Where B is quasi-triangular, the halvings of its largest diagonal block with eigenvalues
+    // that count (triangular::block_norm above negligible_below), whose squarings restore the
+    // rest in closed form; not read otherwise.
+    int block_halvings;
 };
+
+// The halvings a candidate's rounding errors follow: block_halvings where B is quasi-triangular,
+// s otherwise.
+[[nodiscard]] int needed_halvings(const Candidate& candidate) noexcept;
 
 // The gate of the structured routes for the finite n×n row-major m, whose norm takes s halvings:
 // past the diagonal test (diagonal_need at least required_saving(n) below s), A itself where it is

@@ -18,6 +18,10 @@ inline constexpr double eps = 0x1p-52;
 // of two and multiplying by the largest significand.
 [[nodiscard]] double dbl_max() noexcept;
 
+// A shift far beyond the float64 range: it takes every finite non-zero value to zero or
+// infinity as any larger one would, so a wider shift is cut to it before it is narrowed to int.
+inline constexpr long out_of_range_shift = 1L << 20;
+
 // x·2^k as the C library's scalbn computes it: exact unless the result overflows or falls
 // below the normal range, where it is rounded once.
 [[nodiscard]] double scalbn(double x, int k) noexcept;

@@ -296,7 +296,7 @@ TEST(ExponentialTest, GateThreshold) {
             if (!route) continue;
             // A 2×2 lower matrix is one 2×2 block; its permutation is upper triangular.
             EXPECT_EQ(route_kind(*route), lower ? Route::similar_upper : Route::upper);
-            EXPECT_EQ(route->need, 1);
+            EXPECT_EQ(detail::needed_halvings(*route), 1);
         }
     }
     // A 1×1 matrix saves nothing, whatever its value.
@@ -526,7 +526,7 @@ TEST(ExponentialTest, StiffEigenvaluesSetNoScale) {
         const auto route = route_of(c.a);
         ASSERT_EQ(route.has_value(), c.need >= 0);
         if (!route) continue;
-        EXPECT_EQ(route->need, c.need);
+        EXPECT_EQ(detail::needed_halvings(*route), c.need);
         EXPECT_TRUE(route->structure.has_value());
     }
     // The routed 2×2 cases to rounding (the plain route errs by up to 2^18·u on e^0.5).
@@ -712,7 +712,7 @@ TEST(ExponentialTest, TooFewHalvingsAreRaised) {
         ASSERT_TRUE(*got);
         EXPECT_GE(candidate.s, 4);
         EXPECT_LE(candidate.s, c.s - detail::required_saving(n));
-        EXPECT_EQ(candidate.need, candidate.s);
+        EXPECT_EQ(detail::needed_halvings(candidate), candidate.s);
         EXPECT_LE(distance(elements(**got), want.data), 16 * eps * frobenius(want));
     }
 }

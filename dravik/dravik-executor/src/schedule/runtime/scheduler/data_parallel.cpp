@@ -67,9 +67,7 @@ void leave_callers_fp_mode(SchedulerScopeState& scope, unsigned own) noexcept {
 }
 
 void start_in_default_fp_mode() noexcept {
-    const unsigned own = _mm_getcsr();
-    const unsigned fresh = (own & ~(fp_control_bits | _MM_EXCEPT_MASK)) | _MM_ROUND_NEAREST;
-    if (fresh != own) _mm_setcsr(fresh);
+    if (_mm_getcsr() != default_fp_register) _mm_setcsr(default_fp_register);
 }
 
 bool run_one_queued_job(types::SchedulerInner& pool) {

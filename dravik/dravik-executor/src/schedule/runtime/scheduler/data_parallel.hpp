@@ -34,6 +34,10 @@ using worker::indexed::IndexRange;
 // denormals-are-zero. The exception masks stay those of the thread that runs the chunk.
 inline constexpr unsigned fp_control_bits = _MM_ROUND_MASK | _MM_FLUSH_ZERO_MASK | _MM_DENORMALS_ZERO_MASK;
 
+// The register at program start: every exception masked, rounding to nearest, neither
+// flush-to-zero nor denormals-are-zero, no flag raised.
+inline constexpr unsigned default_fp_register = _MM_MASK_MASK | _MM_ROUND_NEAREST;
+
 // One call's completion state, on the caller's stack, made by the caller. Chunks decrement
 // `outstanding`; only the last step, 1 to 0, is taken under the pool's mutex, and it is the
 // chunk's last touch of this record.
@@ -160,9 +164,10 @@ std::uint64_t chunk_count(std::uint64_t workers, std::uint64_t n) noexcept;
 // or a shutdown found after the first admission.
 bool runs_refused_chunk_inline(const ExecutorError& refusal, std::uint64_t chunk) noexcept;
 
-// Sets the rounding mode to nearest and clears flush-to-zero, denormals-are-zero and the exception
-// flags on this thread. A worker starts so: it inherits the register of the thread that built the
-// pool, and the chunks of callers in the default mode then need no write before they run.
+// Sets this thread's register to default_fp_register. A worker starts so: it inherits the
+// register of the thread that built the pool, whose mode was that caller's alone (an exception
+// it had unmasked would trap in the chunks of every later caller, as the running thread keeps
+// its own masks), and the chunks of callers in the default mode then need no write before they run.
 void start_in_default_fp_mode() noexcept;
 
 // The caller's help before it waits: takes one job still queued on any worker and runs it

@@ -70,9 +70,10 @@ struct Lanes<float> {
 };
 
 // 256-bit float lanes for the body of the element-wise maps, whose loop moves 12 bytes for every
-// operation: on an AMD Zen 4 it ran 2 to 10% faster on these than on 512-bit vectors from 10^5
-// elements on (data in the level-2 and level-3 caches), and no slower on shorter or longer runs;
-// its edges stay masked 512-bit vectors of Lanes<float>. Only what the maps' body needs.
+// operation: in bench/elementwise.py, against a build on 512-bit vectors, an AMD Zen 4 ran it
+// faster on these from 10^5 elements on (data in the level-2 and level-3 caches), and no slower
+// on shorter or longer runs; its edges stay masked 512-bit vectors of Lanes<float>. Only what the
+// maps' body needs.
 struct MapLanes {
     using T = float;
     using V = __m256;

@@ -204,9 +204,10 @@ void elementwise_edge(const float* a, const float* b, float* out, std::size_t co
 }
 
 // out[i] = a[i] op b[i] through the caches: Body's vectors, two per step, then Edge's full
-// vectors and one masked Edge vector for the rest. No store is aligned first: a masked or
-// scalar start that aligns out made rows of 1000 elements read from memory 10 to 18% slower on
-// Zen 4, and only 2 to 3% faster in the caches; the module allocates its results on a cache line.
+// vectors and one masked Edge vector for the rest. No store is aligned first: in
+// bench/elementwise.py on Zen 4, a masked or scalar start that aligns out made rows of 1000
+// elements read from memory slower, and those in the caches barely faster; the module allocates
+// its results on a cache line.
 template <class Body, class Edge, class Op>
 void elementwise(const float* a, const float* b, float* out, std::size_t n) {
     constexpr std::size_t w = Body::width;
