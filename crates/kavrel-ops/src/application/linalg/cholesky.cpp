@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -176,6 +178,13 @@ WideFactor widened(const CholeskyDecomposition& f) {
     return w;
 }
 
+// L as float64 values, where each of its entries is one.
+std::optional<CholeskyDecomposition> narrowed(const WideFactor& f) {
+    std::vector<double> l(f.l.size());
+    if (!sw::narrow_exactly(f.l, l)) return std::nullopt;
+    return wrapped(std::move(l), f.n);
+}
+
 // L·Lᵀ·x = b in the unbounded exponent, b overwritten with x, each entry rounded once.
 void wide_solve_in_place(const WideFactor& f, std::span<double> b) {
     std::vector<Wide> x(b.size());
@@ -184,17 +193,28 @@ void wide_solve_in_place(const WideFactor& f, std::span<double> b) {
     systems::wide_lower_transposed_solve(f.l, f.n, x, b);
 }
 
-// Where every diagonal entry of A is at least this, an underflow in the plain factorisation is
-// harmless (linalg/range.hpp): 2^-1075, the most a result rounded below the normal range errs
-// by, is u²·2^-969 with u = 2^-53.
-constexpr double harmless_underflow_diagonal = 0x1p-969;
-
-bool diagonal_at_least(const ArrayView<double, 2>& a, double least) {
+// The least diagonal entry of A (+inf for n = 0).
+double least_diagonal(const ArrayView<double, 2>& a) {
     const auto step = a.layout.strides[0] + a.layout.strides[1];
+    double least = std::numeric_limits<double>::infinity();
     for (std::uint64_t i = 0; i < a.rows(); ++i)
-        if (!(a.ptr[static_cast<std::int64_t>(a.layout.offset) + static_cast<std::int64_t>(i) * step] >= least))
-            return false;
-    return true;
+        least = std::min(least, a.ptr[static_cast<std::int64_t>(a.layout.offset) + static_cast<std::int64_t>(i) * step]);
+    return least;
+}
+
+// range::substitution_underflow_floor of the substitutions with L: its largest row sum of
+// magnitudes and its largest diagonal entry.
+double substitution_underflow_floor(const CholeskyDecomposition& f) {
+    const std::size_t n = f.n;
+    const double* l = f.l.data();
+    double row_sum = 0.0, divisor = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        double s = 0.0;
+        for (std::size_t k = 0; k <= i; ++k) s += std::fabs(l[i * n + k]);
+        row_sum = std::max(row_sum, s);
+        divisor = std::max(divisor, l[i * n + i]);
+    }
+    return range::substitution_underflow_floor(n, row_sum, divisor);
 }
 
 // A's factor for cholesky_solve and cholesky_inv: the plain one, or the fallback's where the
@@ -211,11 +231,14 @@ Result<Factor> factor_of(const ArrayView<double, 2>& a) {
             return wrapped(std::move(*w), n);
         },
         [&]() -> Result<Factor> { return wide_factor(working::working_copy(a), n); },
-        [&] { return diagonal_at_least(a, harmless_underflow_diagonal); });
+        [&](const Result<Factor>&) { return range::cholesky_factor_underflow_harmless(least_diagonal(a)); });
 }
 
 // The systems of cholesky_solve and cholesky_inv with A's factor.
-auto systems_of(const Factor& f) { return systems::FactorSystems(f, widened, wide_solve_in_place); }
+auto systems_of(const Factor& f) {
+    return systems::FactorSystems(f, widened, narrowed, wide_solve_in_place,
+                                  [](const CholeskyDecomposition& plain) { return substitution_underflow_floor(plain); });
+}
 
 std::size_t order_of(const Factor& f) {
     return std::visit([](const auto& g) { return static_cast<std::size_t>(g.n); }, f);

@@ -37,4 +37,11 @@ struct LuDecomposition {
     void solve_columns_in_place(std::span<double> b, std::size_t count) const;
 };
 
+// The largest magnitude on U's diagonal (0.0 for n = 0).
+[[nodiscard]] double largest_pivot(const LuDecomposition& f) noexcept;
+
+// range::substitution_underflow_floor of f's substitutions: L's largest row sum of magnitudes
+// (its unit diagonal included) and U's largest diagonal magnitude.
+[[nodiscard]] double substitution_underflow_floor(const LuDecomposition& f) noexcept;
+
 }  // namespace kavrel_ops::application::linalg::lu

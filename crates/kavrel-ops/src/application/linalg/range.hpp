@@ -57,6 +57,7 @@
 #include <cstdint>
 #include <span>
 #include <type_traits>
+#include <utility>
 
 #include "kavrel/domain/error/error.hpp"
 #include "kavrel_ops/application/linalg/scaling/wide.hpp"
@@ -106,35 +107,50 @@ private:
 // Counts a fallback to the unbounded exponent; the count is a test seam.
 void note_fallback() noexcept;
 
-// No underflow is harmless: the rule of every stage but the Cholesky factorisation.
+// No underflow is harmless: the rule of the stages that have no bound of their own.
 struct NoHarmlessUnderflow {
-    [[nodiscard]] bool operator()() const noexcept { return false; }
+    [[nodiscard]] bool operator()(const auto&...) const noexcept { return false; }
 };
 
 // One stage of the note above: plain() under a FlagWatch, whose value (a result or an error)
-// stands where it raised no flag, or only an underflow that harmless_underflow() accepts;
-// otherwise the fallback is counted and fallback() gives the stage's value. A plain error under
-// a raised flag (a zero or non-positive pivot, a singular 2×2 block) may be rounding's and not
-// A's, so it is dropped with the plain result: the fallback's own verdict stands. The input
-// checks run before the stage, so that no error of theirs is dropped. plain and fallback return
-// the same type, void included.
+// stands where it raised no flag, or only an underflow that harmless_underflow(value) (or
+// harmless_underflow() for a stage without a value) accepts; otherwise the fallback is counted
+// and fallback() gives the stage's value. A plain error under a raised flag (a zero or
+// non-positive pivot, a singular 2×2 block) may be rounding's and not A's, so it is dropped with
+// the plain result unless harmless_underflow accepts it: the fallback's own verdict stands. The
+// input checks run before the stage, so that no error of theirs is dropped. plain and fallback
+// return the same type, void included.
 template <class Plain, class Fallback, class HarmlessUnderflow = NoHarmlessUnderflow>
 auto attempt(Plain&& plain, Fallback&& fallback, HarmlessUnderflow&& harmless_underflow = {}) {
     using Value = decltype(plain());
     {
         const FlagWatch watch;
-        const auto stands = [&] { return !watch.raised() || (watch.only_underflowed() && harmless_underflow()); };
         if constexpr (std::is_void_v<Value>) {
             plain();
-            if (stands()) return;
+            if (!watch.raised() || (watch.only_underflowed() && harmless_underflow())) return;
         } else {
             Value value = plain();
-            if (stands()) return value;
+            if (!watch.raised() || (watch.only_underflowed() && harmless_underflow(std::as_const(value)))) return value;
         }
     }
     note_fallback();
     return static_cast<Value>(fallback());
 }
+
+// Where an underflow is harmless: the rounding below the normal range adds at most u = 2^-53
+// times the plain algorithm's own error bound (the derivations are beside the definitions).
+// - The LU factors of A whose largest pivot magnitude is `largest_pivot`: where the largest
+//   magnitude of every row of A is at least 2^-966·max(1, largest_pivot). `least_row_max` is the
+//   least of those row maxima.
+[[nodiscard]] bool lu_factor_underflow_harmless(double least_row_max, double largest_pivot) noexcept;
+// - The Cholesky factor of A: where every diagonal entry of A is at least 2^-969.
+[[nodiscard]] bool cholesky_factor_underflow_harmless(double least_diagonal) noexcept;
+// - The substitutions of a system of order n with a lower triangular factor whose largest row sum
+//   of magnitudes is `lower_row_sum` and with the largest magnitude `largest_divisor` among the
+//   diagonal entries they divide by: where the right-hand side's largest magnitude is at least
+//   the floor returned here.
+[[nodiscard]] double substitution_underflow_floor(std::uint64_t n, double lower_row_sum,
+                                                  double largest_divisor) noexcept;
 
 // out[i] := wide[i] rounded once to float64, then Overflow `reason` where one of them left the
 // range. `reason` is static text. Requires: out.size() == wide.size().

@@ -293,7 +293,9 @@ TEST(CholeskyRangeTest, OrdinaryInputTakesThePlainPath) {
 // x² lies above the middle of the subnormal step below A(1, 1) = x² rounded up, so the plain
 // reduction A(1, 1) − x·x is 0 and the factor refused; the factor in the unbounded exponent
 // keeps 0.4·2^-1074 and the solve is the exact one's within a few units (A⁻¹(1, 1) ≈ 2^1075
-// is inf). The caller's flags come back as they were.
+// is inf). That factor's entries are float64 values: its substitutions run plain, and the
+// inverse's group, which overflows, again in the unbounded exponent (three fallbacks in all).
+// The caller's flags come back as they were.
 TEST(CholeskyRangeTest, APivotThatFloat64RoundsToZeroIsKept) {
     const double x = 0x1.0001333333333p-530, rounded_up = 0x0.0000000004001p-1022;
     ASSERT_EQ(x * x, rounded_up);
@@ -306,7 +308,7 @@ TEST(CholeskyRangeTest, APivotThatFloat64RoundsToZeroIsKept) {
     EXPECT_EQ(_mm_getcsr() & (_MM_EXCEPT_OVERFLOW | _MM_EXCEPT_UNDERFLOW | _MM_EXCEPT_INVALID), _MM_EXCEPT_UNDERFLOW);
     _mm_setcsr(_mm_getcsr() & ~_MM_EXCEPT_MASK);
     ASSERT_TRUE(solution && inverse);
-    EXPECT_EQ(range::detail::fallback_count() - before, 2u);
+    EXPECT_EQ(range::detail::fallback_count() - before, 3u);
     // A⁻¹ = [[A(1, 1), −x], [−x, 1]]/det, det = A(1, 1) − x² = 0x1.999828f5c8f5dp-1076 (no
     // float64); the exact solution for b = e0, correctly rounded:
     const std::vector<double> want = {0x1.400620057e380p+15, -0x1.4002a00257cedp+545};
@@ -368,10 +370,50 @@ TEST(CholeskyRangeTest, AnUnderflowIsHarmlessWhereTheDiagonalIsAtLeastTheThresho
     }
 }
 
+// Kernel matrices whose entries pass through the subnormal range, and a tridiagonal matrix with
+// 1e-170 beside its diagonal: the factor's inner products, or the substitutions of the inverse's
+// far entries, round values below the normal range far below the diagonal and the right-hand
+// sides. cholesky_solve and cholesky_inv take no fallback and give the plain path's bits (the
+// substitutions fell back before, at up to 20 times the plain time).
+TEST(CholeskyRangeTest, TinyEntriesTakeThePlainPath) {
+    const Matrix cases[] = {linalg_test::gaussian_kernel(60, 50.0, 1e-6), linalg_test::gaussian_kernel(60, 50.0, 1e-10),
+                            tridiagonal(40, 2.0, 1e-170)};
+    for (const Matrix& a : cases) {
+        SCOPED_TRACE("n=" + std::to_string(a.rows) + " a(1, 0)=" + std::to_string(a(1, 0)));
+        const std::size_t n = a.rows;
+        const std::vector<double> b = random_matrix(n, 1, 40).data;
+        const auto f = cholesky_decompose(view_of(a));
+        ASSERT_TRUE(f);
+        std::vector<double> x = b, inverse(n * n);
+        f->solve_in_place(x);
+        bool underflowed = false;
+        {
+            const range::FlagWatch watch;
+            for (std::size_t j = 0; j < n; ++j) {
+                std::vector<double> e(n);
+                e[j] = 1.0;
+                f->solve_in_place(e);
+                for (std::size_t i = 0; i < n; ++i) inverse[i * n + j] = e[i];
+            }
+            underflowed = watch.only_underflowed();
+        }
+        EXPECT_TRUE(underflowed);
+        const std::uint64_t before = range::detail::fallback_count();
+        const auto solution = cholesky_solution(view_of(a), strided_vector(b, 1).view);
+        const auto inv = cholesky_inverse(view_of(a));
+        ASSERT_TRUE(solution && inv);
+        EXPECT_EQ(range::detail::fallback_count() - before, 0u);
+        EXPECT_EQ(elements(*solution), x);
+        EXPECT_EQ(elements(*inv), inverse);
+    }
+}
+
 // A matrix whose plain factor rounds its small products below the normal range (2^-1000·S, its
 // diagonal below the threshold) takes the fallback's factor, whose columns share the executor
 // past the first rows: its solution is that of S itself within S's own rounding error, and its
-// pivot verdict is A's.
+// pivot verdict is A's. That factor's entries are float64 values, so its substitutions run plain
+// first; against a right-hand side as small as 2^-1000 their underflow matters, and they run
+// again in the unbounded exponent (two fallbacks).
 TEST(CholeskyRangeTest, TheFallbackFactorSolvesLikeTheUnscaledMatrix) {
     const std::size_t n = 150;
     const Matrix s = spd(n, 36);
@@ -382,7 +424,7 @@ TEST(CholeskyRangeTest, TheFallbackFactorSolvesLikeTheUnscaledMatrix) {
     const std::uint64_t before = range::detail::fallback_count();
     const auto x = cholesky_solution(view_of(tiny), strided_vector(e0, 1).view);
     ASSERT_TRUE(x);
-    EXPECT_EQ(range::detail::fallback_count() - before, 1u);
+    EXPECT_EQ(range::detail::fallback_count() - before, 2u);
     e0[0] = 1.0;
     EXPECT_LT(backward_error(s, elements(*x), e0), 2.0);
     Matrix indefinite = tiny;

@@ -28,7 +28,12 @@ Result<Factors> factors_of(const ArrayView<double, 2>& a) {
     const std::uint64_t n = input->n;
     const double amax = input->amax;
     return range::attempt([&]() -> Result<Factors> { return decompose::factor_checked(std::move(*input)); },
-                          [&]() -> Result<Factors> { return wide::factor(working::working_copy(a), n, amax); });
+                          [&]() -> Result<Factors> { return wide::factor(working::working_copy(a), n, amax); },
+                          [&](const Result<Factors>& plain) {
+                              return plain && range::lu_factor_underflow_harmless(
+                                                  working::least_row_max_abs(a),
+                                                  largest_pivot(std::get<LuDecomposition>(*plain)));
+                          });
 }
 
 std::uint64_t order_of(const Factors& f) {
@@ -40,7 +45,10 @@ const std::vector<std::uint64_t>& perm_of(const Factors& f) {
 }
 
 // The systems of solve and inv with A's factors.
-auto systems_of(const Factors& f) { return systems::FactorSystems(f, wide::widened, wide::solve_in_place); }
+auto systems_of(const Factors& f) {
+    return systems::FactorSystems(f, wide::widened, wide::narrowed, wide::solve_in_place,
+                                  [](const LuDecomposition& plain) { return substitution_underflow_floor(plain); });
+}
 
 }  // namespace
 

@@ -85,6 +85,13 @@ WideLu widened(const LuDecomposition& f) {
     return w;
 }
 
+std::optional<LuDecomposition> narrowed(const WideLu& f) {
+    std::vector<double> lu(f.lu.size());
+    if (!sw::narrow_exactly(f.lu, lu)) return std::nullopt;
+    auto a = kavrel::domain::error::expect(Array<double, 2>::from_vec({f.n, f.n}, std::move(lu)), "square factor storage");
+    return LuDecomposition{std::move(a), f.perm, f.sign};
+}
+
 namespace {
 
 // sign·d(0)·d(1)·…, d(i) the i-th factor, each product rounded and the last one straight to

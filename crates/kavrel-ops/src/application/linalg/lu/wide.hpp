@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -33,6 +34,8 @@ struct WideLu {
 
 // The factors of f exactly, for a solve in the unbounded exponent.
 [[nodiscard]] WideLu widened(const LuDecomposition& f);
+// The factors of f as float64 values, where each of them is one.
+[[nodiscard]] std::optional<LuDecomposition> narrowed(const WideLu& f);
 
 // sign·U(0, 0)·U(1, 1)·…, each product rounded in turn and the last one once to float64: the
 // running product of the plain determinant, also where it would leave the range on its way.

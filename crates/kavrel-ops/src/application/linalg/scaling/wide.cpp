@@ -61,6 +61,15 @@ Wide exp(double x) noexcept {
 
 double narrow(Wide a) noexcept { return std::scalbln(a.m, a.e); }
 
+bool narrow_exactly(std::span<const Wide> a, std::span<double> out) noexcept {
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        out[i] = narrow(a[i]);
+        const Wide back = of(out[i]);
+        if (!std::isfinite(out[i]) || back.m != a[i].m || back.e != a[i].e) return false;
+    }
+    return true;
+}
+
 namespace {
 
 // Results with an exponent from here up are normal or beyond the range: rounded to 53 bits and

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 namespace kavrel_ops::application::linalg::scaling::wide {
 
@@ -126,6 +127,9 @@ inline constexpr long apart = 200;
 // two values once, as one float64 operation with room for its operands would: narrowing the
 // 53-bit product would round a result below the normal range twice.
 [[nodiscard]] double narrow(Wide a) noexcept;
+// out[i] := a[i] where every a[i] is a finite float64 (normal, subnormal or zero), else false.
+// Requires: out.size() == a.size().
+[[nodiscard]] bool narrow_exactly(std::span<const Wide> a, std::span<double> out) noexcept;
 [[nodiscard]] double narrow_mul(Wide a, Wide b) noexcept;
 [[nodiscard]] double narrow_div(Wide a, Wide b) noexcept;
 
