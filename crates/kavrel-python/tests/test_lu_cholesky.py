@@ -544,24 +544,50 @@ def test_underflow_in_an_ordinary_elimination_and_substitution():
 
 def test_the_callers_floating_point_flags_survive_every_call():
     # In a fresh interpreter, so that the module's first call (which loads NumPy's C API) is
-    # among those watched. Each call runs with none of the flags set, then with all of them. The
-    # arrays are made beforehand: NumPy's own array code may clear the flags.
+    # among those watched. Each call runs with none of the flags set, then with all of them: on
+    # the plain path, on each fallback (the factors, det's product, the substitutions of solve and
+    # of inv's groups), and where the input checks raise one (0·inf in the scan for non-finite
+    # entries, an inexact or underflowing tolerance) or fail. The arrays are made beforehand:
+    # NumPy's own array code may clear the flags. Before, cholesky, udu and full_piv_lu left
+    # underflow and inexact set on tiny input, and cholesky the invalid of its scan.
     out = run_python("""
         import ctypes, numpy as np
         libm = ctypes.CDLL("libm.so.6")
         ALL = 0x3d  # FE_INVALID | FE_DIVBYZERO | FE_OVERFLOW | FE_UNDERFLOW | FE_INEXACT on x86-64
         import kavrel_python as kp
+        g = np.random.default_rng(5)
         tiny = np.array([[2.0 ** -1060, 0], [0, 2.0 ** -1061]])
-        calls = [
-            ("cholesky_solve inf", kp.cholesky_solve, (np.array([[1.0, 0], [0, np.inf]]), np.ones(2))),
-            ("bunch_kaufman tiny", kp.bunch_kaufman, (tiny,)),
-            ("bunch_kaufman", kp.bunch_kaufman, (np.array([[2.0, 1], [1, 3]]),)),
-            ("det overflow", kp.det, (np.array([[1e300, 1], [1, 1e300]]),)),
-            ("solve underflow", kp.solve, (np.array([[2.0 ** 600, 2.0 ** 600], [2.0 ** -600, 2.0 ** -599]]),
-                                           np.array([0, 2.0 ** -600]))),
-            ("inv singular", kp.inv, (np.zeros((2, 2)),)),
-            ("cholesky_inv tiny", kp.cholesky_inv, (tiny,)),
-        ]
+        tiny_spd = np.array([[3 * 2.0 ** -1060, 2.0 ** -1061], [2.0 ** -1061, 2.0 ** -1060]])
+        inf_pair = np.array([[1.0, np.inf], [np.inf, 1.0]])
+        ordinary = g.standard_normal((6, 6)) + 6 * np.eye(6)
+        spd = ordinary @ ordinary.T
+        x = np.linspace(0.0, 50.0, 40)
+        kernel = np.exp(-0.5 * (x[:, None] - x[None, :]) ** 2) + 1e-6 * np.eye(40)
+        general = {
+            "ordinary": ordinary,
+            "overflowing": np.array([[1.0, 1e308, 0.0], [-1.0, 1e308, 0.0], [0.0, 0.0, 0.5]]),
+            "det overflow": np.array([[1e300, 1], [1, 1e300]]),
+            "det product overflow": np.array([[1e200, 0], [0, 1e200]]),
+            "overflowing back substitution": np.array([[1e308, 1e308], [0, 1.0]]),
+            "row-scaled": np.array([[2.0 ** 600, 2.0 ** 600], [2.0 ** -600, 2.0 ** -599]]),
+            "singular": np.zeros((2, 2)),
+            "inf": inf_pair,
+            "non-square": np.ones((2, 3)),
+        }
+        symmetric = {"ordinary": spd, "tiny": tiny, "tiny spd": tiny_spd, "kernel": kernel, "inf": inf_pair,
+                     "not positive-definite": np.array([[1.0, 2.0], [2.0, 1.0]]),
+                     "asymmetric": np.array([[1.0, 2.0], [3.0, 4.0]]),
+                     "below the Cholesky bound": spd * 2.0 ** -1060}
+        calls = []
+        for name, a in general.items():
+            b = np.ones(a.shape[0])
+            calls += [("det " + name, kp.det, (a,)), ("solve " + name, kp.solve, (a, b)),
+                      ("inv " + name, kp.inv, (a,)), ("full_piv_lu " + name, kp.full_piv_lu, (a,))]
+        for name, a in symmetric.items():
+            b = np.ones(a.shape[0])
+            calls += [("cholesky " + name, kp.cholesky, (a,)), ("cholesky_solve " + name, kp.cholesky_solve, (a, b)),
+                      ("cholesky_inv " + name, kp.cholesky_inv, (a,)), ("bunch_kaufman " + name, kp.bunch_kaufman, (a,)),
+                      ("udu " + name, kp.udu, (a,)), ("full_piv_lu " + name, kp.full_piv_lu, (a,))]
         for preset in (0, ALL):
             for name, f, args in calls:
                 libm.feclearexcept(ALL)
@@ -570,11 +596,12 @@ def test_the_callers_floating_point_flags_survive_every_call():
                     f(*args)
                 except ValueError:
                     pass
-                print(name, preset, libm.fetestexcept(ALL))
+                print(name.replace(" ", "_"), preset, libm.fetestexcept(ALL))
     """)
-    for line in out.splitlines():
-        *name, preset, after = line.split()
-        assert after == preset, line
+    lines = out.splitlines()
+    assert len(lines) == 2 * (4 * 9 + 6 * 8)
+    leaked = [line for line in lines if line.split()[1] != line.split()[2]]
+    assert not leaked
 
 
 def test_tiny_pivots_beside_an_overflowing_column():

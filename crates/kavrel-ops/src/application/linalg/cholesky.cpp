@@ -247,14 +247,12 @@ std::size_t order_of(const Factor& f) {
 }  // namespace
 
 Result<Array<double, 1>> cholesky_solution(const ArrayView<double, 2>& a, const ArrayView<double, 1>& b) {
-    const range::FlagKeeper kept;
     auto f = factor_of(a);
     if (!f) return std::unexpected(std::move(f.error()));
     return systems::solve_vector(order_of(*f), b, [](std::uint64_t i) { return i; }, systems_of(*f));
 }
 
 Result<Array<double, 2>> cholesky_inverse(const ArrayView<double, 2>& a) {
-    const range::FlagKeeper kept;
     auto f = factor_of(a);
     if (!f) return std::unexpected(std::move(f.error()));
     const std::size_t n = order_of(*f);

@@ -8,8 +8,6 @@
 #include <string>
 #include <vector>
 
-#include <xmmintrin.h>
-
 #include "kavrel_ops/application/linalg/range.hpp"
 #include "support/linalg.hpp"
 #include "support/scalar.hpp"
@@ -295,18 +293,14 @@ TEST(CholeskyRangeTest, OrdinaryInputTakesThePlainPath) {
 // keeps 0.4·2^-1074 and the solve is the exact one's within a few units (A⁻¹(1, 1) ≈ 2^1075
 // is inf). That factor's entries are float64 values: its substitutions run plain, and the
 // inverse's group, which overflows, again in the unbounded exponent (three fallbacks in all).
-// The caller's flags come back as they were.
 TEST(CholeskyRangeTest, APivotThatFloat64RoundsToZeroIsKept) {
     const double x = 0x1.0001333333333p-530, rounded_up = 0x0.0000000004001p-1022;
     ASSERT_EQ(x * x, rounded_up);
     const Matrix a(2, 2, {1, x, x, rounded_up});
     ASSERT_FALSE(cholesky_decompose(view_of(a)));
     const std::uint64_t before = range::detail::fallback_count();
-    _mm_setcsr((_mm_getcsr() & ~_MM_EXCEPT_MASK) | _MM_EXCEPT_UNDERFLOW);
     const auto solution = cholesky_solution(view_of(a), strided_vector({1, 0}, 1).view);
     const auto inverse = cholesky_inverse(view_of(a));
-    EXPECT_EQ(_mm_getcsr() & (_MM_EXCEPT_OVERFLOW | _MM_EXCEPT_UNDERFLOW | _MM_EXCEPT_INVALID), _MM_EXCEPT_UNDERFLOW);
-    _mm_setcsr(_mm_getcsr() & ~_MM_EXCEPT_MASK);
     ASSERT_TRUE(solution && inverse);
     EXPECT_EQ(range::detail::fallback_count() - before, 3u);
     // A⁻¹ = [[A(1, 1), −x], [−x, 1]]/det, det = A(1, 1) − x² = 0x1.999828f5c8f5dp-1076 (no
@@ -433,26 +427,6 @@ TEST(CholeskyRangeTest, TheFallbackFactorSolvesLikeTheUnscaledMatrix) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(kavrel::domain::error::display(refused.error()),
               "Storage error: Cholesky pivot 100 is non-positive: matrix is not positive-definite");
-}
-
-// The caller's flags, every one, come back as they were, also where the input checks raise one
-// (0·inf in the scan for non-finite entries) or a fallback runs.
-TEST(CholeskyRangeTest, TheCallersFlagsSurviveAndNoneLeaks) {
-    const Matrix inputs[] = {spd(6, 37), Matrix(2, 2, {1, 0, 0, inf}), Matrix(2, 2, {1, 2, 2, 1}),
-                             gaussian_kernel(40, 1.5), times_power_of_two(spd(5, 38), -1060)};
-    for (const unsigned callers : {0u, static_cast<unsigned>(_MM_EXCEPT_INEXACT | _MM_EXCEPT_DIV_ZERO),
-                                   static_cast<unsigned>(_MM_EXCEPT_MASK)}) {
-        for (const Matrix& a : inputs) {
-            SCOPED_TRACE("n=" + std::to_string(a.rows) + " flags " + std::to_string(callers));
-            const std::vector<double> b(a.rows, 10.0);
-            _mm_setcsr((_mm_getcsr() & ~_MM_EXCEPT_MASK) | callers);
-            (void)cholesky_solution(view_of(a), strided_vector(b, 1).view);
-            EXPECT_EQ(_mm_getcsr() & _MM_EXCEPT_MASK, callers);
-            (void)cholesky_inverse(view_of(a));
-            EXPECT_EQ(_mm_getcsr() & _MM_EXCEPT_MASK, callers);
-        }
-    }
-    _mm_setcsr(_mm_getcsr() & ~_MM_EXCEPT_MASK);
 }
 
 }  // namespace

@@ -273,7 +273,6 @@ template Result<void> eliminate_2x2<Wide>(std::span<Wide>, std::span<Wide>, std:
                                           std::uint64_t, std::uint64_t, std::vector<Wide> (&)[2]);
 
 Result<BunchKaufmanDecomposition> bunch_kaufman_decompose(const ArrayView<double, 2>& a) {
-    const range::FlagKeeper kept;
     auto copy = working_copy(a);
     if (!copy) return std::unexpected(std::move(copy.error()));
     const std::size_t n = copy->n;

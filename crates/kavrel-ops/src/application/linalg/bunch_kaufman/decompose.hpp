@@ -38,7 +38,8 @@ inline constexpr double alpha = 0.6403882032022076;
 // rounded once each from it (range::narrow_factors): for any k at which the plain elimination of
 // A·2^k raises no flag, its L is that elimination's L (a multiplier is a ratio, which the scale
 // leaves alone) and its D that elimination's D times 2^-k; a singular 2×2 pivot there is A's
-// own. The caller's floating-point flags are as they were when it returns.
+// own. It raises floating-point flags of its own: the caller keeps its flags (the Python entry
+// does).
 [[nodiscard]] Result<BunchKaufmanDecomposition> bunch_kaufman_decompose(const ArrayView<double, 2>& a);
 
 inline constexpr const char* factor_out_of_range = "Bunch-Kaufman factor exceeds the scalar range";

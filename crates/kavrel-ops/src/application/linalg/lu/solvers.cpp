@@ -53,7 +53,6 @@ auto systems_of(const Factors& f) {
 }  // namespace
 
 Result<Array<double, 1>> lu_solve(const ArrayView<double, 2>& a, const ArrayView<double, 1>& b) {
-    const range::FlagKeeper kept;
     auto f = factors_of(a);
     if (!f) return std::unexpected(std::move(f.error()));
     const std::vector<std::uint64_t>& perm = perm_of(*f);
@@ -61,7 +60,6 @@ Result<Array<double, 1>> lu_solve(const ArrayView<double, 2>& a, const ArrayView
 }
 
 Result<Array<double, 2>> inv(const ArrayView<double, 2>& a) {
-    const range::FlagKeeper kept;
     auto f = factors_of(a);
     if (!f) return std::unexpected(std::move(f.error()));
     const std::size_t n = order_of(*f);
@@ -73,7 +71,6 @@ Result<Array<double, 2>> inv(const ArrayView<double, 2>& a) {
 }
 
 Result<double> determinant(const ArrayView<double, 2>& a) {
-    const range::FlagKeeper kept;
     auto f = factors_of(a);
     if (!f) {
         if (eliminate::is_zero_pivot(f.error())) return 0.0;

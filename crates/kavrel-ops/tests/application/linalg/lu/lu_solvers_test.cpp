@@ -11,8 +11,6 @@
 #include <string>
 #include <vector>
 
-#include <xmmintrin.h>
-
 #include "kavrel_ops/application/linalg/lu/decompose.hpp"
 #include "kavrel_ops/application/linalg/lu/wide.hpp"
 #include "kavrel_ops/application/linalg/range.hpp"
@@ -283,8 +281,6 @@ TEST(LuOverflowTest, InverseTimesTheMatrixIsTheIdentity) {
 
 // --- The range watch and its fallback -------------------------------------------------------
 
-unsigned all_flags() { return _mm_getcsr() & _MM_EXCEPT_MASK; }
-
 // Ordinary input raises no flag: det, solve and inv take no fallback and give the plain
 // algorithm's bits (lu_decompose's factors, their plain running product and substitutions).
 // Entries near the ends of the range are ordinary too while nothing formed from them leaves it.
@@ -497,42 +493,6 @@ TEST(LuRangeTest, FallbackFactorsOfFloat64ValuesSolveInPlainSteps) {
         for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(elements(*r)[i * n + j], e[i]) << i << ", " << j;
     }
     EXPECT_NEAR(elements(*r)[2 * n + 2], 1 / c, 4 * eps / c);  // (A⁻¹)(2, 2) = 1/c
-}
-
-// Flags raised before a call survive it, every one, and none raised inside leaks out, on the
-// plain path, on each fallback (factors, determinant product, substitutions of solve and of inv's
-// groups) and where the input checks fail (0·inf in the scan for non-finite entries).
-TEST(LuRangeTest, TheCallersFlagsSurviveAndNoneLeaks) {
-    const double inf = std::numeric_limits<double>::infinity();
-    const Matrix inputs[] = {random_matrix(6, 6, 9), overflowing, Matrix(2, 2, {1e308, 1e308, 0, 1}),
-                             Matrix(2, 2, {0x1p600, 0x1p600, 0x1p-600, 0x1p-599}), Matrix(2, 2, {1e200, 0, 0, 1e200})};
-    const Matrix failing[] = {Matrix(2, 2, {1, 0, 0, inf}), Matrix(2, 3, {1, 2, 3, 4, 5, 6})};
-    for (const unsigned callers : {0u, static_cast<unsigned>(_MM_EXCEPT_UNDERFLOW | _MM_EXCEPT_INEXACT),
-                                   static_cast<unsigned>(_MM_EXCEPT_OVERFLOW | _MM_EXCEPT_INVALID | _MM_EXCEPT_DIV_ZERO)}) {
-        for (const Matrix& a : inputs) {
-            SCOPED_TRACE("n=" + std::to_string(a.rows) + " flags " + std::to_string(callers));
-            const std::vector<double> b(a.rows, 10.0);
-            _mm_setcsr((_mm_getcsr() & ~_MM_EXCEPT_MASK) | callers);
-            ASSERT_TRUE(determinant(view_of(a)));
-            EXPECT_EQ(all_flags(), callers);
-            ASSERT_TRUE(lu_solve(view_of(a), strided_vector(b, 1).view));
-            EXPECT_EQ(all_flags(), callers);
-            ASSERT_TRUE(inv(view_of(a)));
-            EXPECT_EQ(all_flags(), callers);
-        }
-        for (const Matrix& a : failing) {
-            SCOPED_TRACE("failing, flags " + std::to_string(callers));
-            const std::vector<double> b(a.rows, 10.0);
-            _mm_setcsr((_mm_getcsr() & ~_MM_EXCEPT_MASK) | callers);
-            ASSERT_FALSE(determinant(view_of(a)));
-            EXPECT_EQ(all_flags(), callers);
-            ASSERT_FALSE(lu_solve(view_of(a), strided_vector(b, 1).view));
-            EXPECT_EQ(all_flags(), callers);
-            ASSERT_FALSE(inv(view_of(a)));
-            EXPECT_EQ(all_flags(), callers);
-        }
-    }
-    _mm_setcsr(_mm_getcsr() & ~_MM_EXCEPT_MASK);
 }
 
 // The blocked variant's trailing products run partly on the executor's workers, whose chunks
