@@ -89,7 +89,7 @@ PyResult<Ref> solve_py(CallContext& ctx, const ArrayView<double, 2>& a, const Ar
 }
 
 PyResult<Ref> cholesky_py(CallContext& ctx, const ArrayView<double, 2>& a) {
-    auto f = compute_kept(ctx, [&] { return ch::cholesky_decompose(a); });
+    auto f = compute_kept(ctx, [&] { return ch::cholesky_factor(a); });
     if (!f) return python::value_error(std::move(f.error()));
     return numpy_bridge::array_into_numpy2(std::move(f->l));
 }

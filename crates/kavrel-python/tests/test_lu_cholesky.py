@@ -680,7 +680,7 @@ def test_column_scaled_systems_with_subnormal_solutions():
 # A pivot that float64 rounds to zero below the normal range: x² lies above the middle of the
 # subnormal step below A(1, 1), so the plain reduction A(1, 1) − x·x is 0 ("not positive-definite",
 # "singular"), while the exact one is 0.4·2^-1074. The fallback's factors keep it, for the LU and
-# for Cholesky (cholesky, which returns the plain factor, still refuses it).
+# for Cholesky, and cholesky returns that factor, L(1, 1) = √(0.4·2^-1074), where it had refused.
 def test_a_pivot_float64_rounds_to_zero_below_the_normal_range():
     x = float.fromhex("0x1.0001333333333p-530")
     q = Fraction(x) ** 2 * 2 ** 1074
@@ -695,8 +695,32 @@ def test_a_pivot_float64_rounds_to_zero_below_the_normal_range():
         got = f(a)
         assert got[0, 0] == pytest.approx(want[0], rel=4 * EPS) and got[1, 1] == INF
     assert kp.det(a) == _to_float(Fraction(a[1, 1]) - Fraction(x) ** 2)
-    with pytest.raises(ValueError):
-        kp.cholesky(a)
+    l11 = np.sqrt(float((Fraction(a[1, 1]) - Fraction(x) ** 2) * 2 ** 1074)) * 2.0 ** -537
+    np.testing.assert_allclose(kp.cholesky(a), [[1.0, 0.0], [x, l11]], rtol=4 * EPS, atol=0)
+
+
+# cholesky at the bottom of the range, where the plain factor's inner products round below the
+# normal range: the factor of A·2^2k is that of A times 2^k within the rounding error of a
+# factorisation, a few ulps of √A(i, i)·2^k in row i (each entry rounded once from the unbounded
+# exponent), where it had refused positive-definite matrices or returned entries off by up to
+# 1e15 ulps. With T = 2^-1074, [[10T, 6T], [6T, 4T]] has determinant 4T².
+def test_cholesky_factor_at_the_bottom_of_the_range():
+    t = TINY
+    want = np.array([[np.sqrt(10.0), 0.0], [6.0 / np.sqrt(10.0), np.sqrt(0.4)]]) * 2.0 ** -537
+    np.testing.assert_allclose(kp.cholesky(np.array([[10 * t, 6 * t], [6 * t, 4 * t]])), want, rtol=4 * EPS, atol=0)
+    assert kp.cholesky(np.array([[10 * t, 6 * t], [6 * t, 5 * t]]))[1, 1] == pytest.approx(
+        np.sqrt(1.4) * 2.0 ** -537, rel=4 * EPS)
+    g = np.random.default_rng(41)
+    for n in (2, 5, 12, 40):
+        b = g.integers(-5, 6, (n, n)).astype(float)
+        a = b @ b.T + n * np.eye(n)
+        base = kp.cholesky(a)
+        row_scale = np.sqrt(np.diag(a))[:, None] * np.ones(n)
+        for k in (-537, -535, -530, -500, -485, 300, 500):
+            scaled = kp.cholesky(np.ldexp(a, 2 * k))
+            normal = np.abs(base) * 2.0 ** k >= np.finfo(float).tiny
+            err = np.abs(scaled - np.ldexp(base, k))[normal] / np.ldexp(row_scale, k)[normal]
+            assert np.all(err <= 4 * n * EPS), (n, k, err.max() / EPS)
 
 
 # --- full_piv_lu --------------------------------------------------------------------------

@@ -246,6 +246,16 @@ std::size_t order_of(const Factor& f) {
 
 }  // namespace
 
+Result<CholeskyDecomposition> cholesky_factor(const ArrayView<double, 2>& a) {
+    auto f = factor_of(a);
+    if (!f) return std::unexpected(std::move(f.error()));
+    if (auto* plain = std::get_if<CholeskyDecomposition>(&*f)) return std::move(*plain);
+    const WideFactor& w = std::get<WideFactor>(*f);
+    std::vector<double> l(w.l.size());
+    std::transform(w.l.begin(), w.l.end(), l.begin(), sw::narrow);
+    return wrapped(std::move(l), w.n);
+}
+
 Result<Array<double, 1>> cholesky_solution(const ArrayView<double, 2>& a, const ArrayView<double, 1>& b) {
     auto f = factor_of(a);
     if (!f) return std::unexpected(std::move(f.error()));

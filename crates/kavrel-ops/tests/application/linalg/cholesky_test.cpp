@@ -402,6 +402,41 @@ TEST(CholeskyRangeTest, TinyEntriesTakeThePlainPath) {
     }
 }
 
+// The factor the cholesky entry returns: cholesky_decompose's bits where the plain path stands,
+// harmless underflow included; at the bottom of the range the unbounded exponent's, each entry
+// rounded once. With T = 2^-1074, [[10T, 6T], [6T, 4T]] (determinant 4T²) was refused, and
+// [[10T, 6T], [6T, 5T]] had L(1, 1) = 2.22e-162 for √1.4·2^-537 = 2.63e-162.
+TEST(CholeskyRangeTest, TheFactorIsAccurateAtTheBottomOfTheRange) {
+    using kavrel_ops::application::linalg::cholesky::cholesky_factor;
+    for (const Matrix& a : {spd(9, 41), linalg_test::gaussian_kernel(30, 50.0, 1e-6)}) {
+        const auto plain = cholesky_decompose(view_of(a));
+        const auto f = cholesky_factor(view_of(a));
+        ASSERT_TRUE(plain && f);
+        EXPECT_EQ(elements(f->l), elements(plain->l));
+    }
+    const double t = 0x1p-1074;
+    struct Case {
+        Matrix a;
+        double l10, l11;  // times 2^537
+    };
+    const Case cases[] = {
+        {Matrix(2, 2, {10 * t, 6 * t, 6 * t, 4 * t}), 6 / std::sqrt(10.0), std::sqrt(0.4)},
+        {Matrix(2, 2, {10 * t, 6 * t, 6 * t, 5 * t}), 6 / std::sqrt(10.0), std::sqrt(1.4)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.l11);
+        const auto plain = cholesky_decompose(view_of(c.a));
+        EXPECT_TRUE(!plain || std::fabs(plain->l.data()[3] / std::ldexp(c.l11, -537) - 1) > 0.1);  // refused or far off
+        const auto f = cholesky_factor(view_of(c.a));
+        ASSERT_TRUE(f);
+        const double* l = f->l.data();
+        EXPECT_EQ(l[0], std::ldexp(std::sqrt(10.0), -537));
+        EXPECT_EQ(l[1], 0.0);
+        EXPECT_NEAR(l[2], std::ldexp(c.l10, -537), 2 * std::ldexp(c.l10, -537) * eps);
+        EXPECT_NEAR(l[3], std::ldexp(c.l11, -537), 2 * std::ldexp(c.l11, -537) * eps);
+    }
+}
+
 // A matrix whose plain factor rounds its small products below the normal range (2^-1000·S, its
 // diagonal below the threshold) takes the fallback's factor, whose columns share the executor
 // past the first rows: its solution is that of S itself within S's own rounding error, and its
