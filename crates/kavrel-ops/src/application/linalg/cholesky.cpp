@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "kavrel_ops/application/linalg/range.hpp"
-#include "kavrel_ops/application/linalg/scaling/wide.hpp"
+#include "kavrel_ops/application/linalg/wide.hpp"
 #include "kavrel_ops/application/linalg/systems.hpp"
 #include "kavrel_ops/application/linalg/working.hpp"
 #include "kavrel_ops/domain/scalar/slice_kernels.hpp"
@@ -23,7 +23,7 @@ namespace kavrel_ops::application::linalg::cholesky {
 namespace {
 
 namespace tuning = kavrel_ops::domain::tuning;
-namespace sw = scaling::wide;
+namespace sw = linalg::wide;
 
 using Kernels = kavrel_ops::domain::scalar::slice_kernels::SliceKernels<double>;
 using sw::Wide;

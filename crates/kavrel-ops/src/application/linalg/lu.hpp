@@ -1,7 +1,7 @@
 // The partial-pivoting LU factors of a square float64 matrix and the solve with them. The
 // factorisation itself is lu::decompose, the column step it repeats lu::eliminate; det, solve and
 // inv built on them are lu::solvers, with the systems they solve in linalg::systems (shared with
-// the Cholesky solves) and their range fallback in an unbounded exponent in lu::wide.
+// the Cholesky solves) and their range fallback in an unbounded exponent in lu::fallback.
 #pragma once
 
 #include <cstddef>

@@ -44,7 +44,7 @@ double settled(double x) noexcept {
 Result<void> narrow_factors(std::span<const Wide> wide, std::span<double> out, const char* reason) {
     bool finite = true;
     for (std::size_t i = 0; i < wide.size(); ++i) {
-        out[i] = scaling::wide::narrow(wide[i]);
+        out[i] = linalg::wide::narrow(wide[i]);
         finite = finite && std::isfinite(out[i]);
     }
     if (!finite) return kavrel::domain::error::overflow(reason);

@@ -10,13 +10,13 @@
 //    error (a zero pivot) included: ordinary input gets the plain algorithm's bits and pays for
 //    a few reads of the flags.
 // 2. Where a flag rose, the stage's plain value and error are dropped and it runs again in
-//    float64 arithmetic with an unbounded exponent (scaling::wide), from A's entries or from the
+//    float64 arithmetic with an unbounded exponent (linalg::wide), from A's entries or from the
 //    plain factors where only a later stage raised one. The LU elimination there pivots on A's
 //    own magnitudes as that arithmetic sees them, and its zero pivot, like the Cholesky factor's
 //    non-positive pivot there, is A's own verdict. The LU elimination's operations are the plain
 //    unblocked one's, so for any k at which the plain elimination of A·2^k raises no flag, its L
 //    is that elimination's L and its U that elimination's U times 2^-k. The Cholesky factor sums
-//    each inner product in eight lanes of its own (scaling::wide::sub_dot): the plain one's
+//    each inner product in eight lanes of its own (linalg::wide::sub_dot): the plain one's
 //    order depends on the CPU path, and only results, which are rounded once, leave it.
 //    One exception: a Cholesky factorisation that raised only an underflow stands where every
 //    diagonal entry of A is at least 2^-969. Its backward error is |ΔA(i, j)| ≤ γ(n+1)·
@@ -26,7 +26,7 @@
 //    n·u²·√(A(i, i)·A(j, j)): u times the bound, as accurate as without the underflow, where the
 //    fallback would cost a kernel matrix with entries down to 1e-300 ten times the plain time.
 //    The substitutions that follow are watched on their own, without exception.
-// 3. Only results leave the unbounded exponent, each rounded once (scaling::wide::narrow*): a
+// 3. Only results leave the unbounded exponent, each rounded once (linalg::wide::narrow*): a
 //    determinant or an entry of a solution beyond the range is ±inf, one below it is rounded to
 //    the subnormal grid or ±0, as the value the elimination forms in the unbounded exponent
 //    would be. The LU and Cholesky factors of the fallback never pass through float64.
@@ -60,12 +60,12 @@
 #include <utility>
 
 #include "kavrel/domain/error/error.hpp"
-#include "kavrel_ops/application/linalg/scaling/wide.hpp"
+#include "kavrel_ops/application/linalg/wide.hpp"
 
 namespace kavrel_ops::application::linalg::range {
 
 using kavrel::domain::error::Result;
-using scaling::wide::Wide;
+using linalg::wide::Wide;
 
 // Puts this thread's floating-point flags back, when it ends, as they were when it began. It
 // reads and sets the SSE status register directly (a few nanoseconds, where the C library's fenv

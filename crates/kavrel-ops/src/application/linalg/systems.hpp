@@ -17,7 +17,7 @@
 #include "kavrel/application/view/immutable.hpp"
 #include "kavrel/domain/error/error.hpp"
 #include "kavrel_ops/application/linalg/range.hpp"
-#include "kavrel_ops/application/linalg/scaling/wide.hpp"
+#include "kavrel_ops/application/linalg/wide.hpp"
 #include "kavrel_ops/domain/tuning.hpp"
 #include "kavrel_ops/infrastructure/parallel.hpp"
 
@@ -26,7 +26,7 @@ namespace kavrel_ops::application::linalg::systems {
 using kavrel::application::array::types::Array;
 using kavrel::application::view::immutable::ArrayView;
 using kavrel::domain::error::Result;
-using scaling::wide::Wide;
+using linalg::wide::Wide;
 
 // A zero-filled solution vector of order n, then the length test of the right-hand side b:
 // ShapeMismatch lhs [len(b)], rhs [n]. No element of b is read.

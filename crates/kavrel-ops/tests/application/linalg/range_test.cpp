@@ -14,7 +14,7 @@
 namespace {
 
 namespace range = kavrel_ops::application::linalg::range;
-namespace sw = kavrel_ops::application::linalg::scaling::wide;
+namespace sw = kavrel_ops::application::linalg::wide;
 
 unsigned sse_flags() { return _mm_getcsr() & _MM_EXCEPT_MASK; }
 

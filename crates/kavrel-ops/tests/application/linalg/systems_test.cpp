@@ -19,7 +19,7 @@ namespace {
 
 namespace systems = kavrel_ops::application::linalg::systems;
 namespace range = kavrel_ops::application::linalg::range;
-namespace sw = kavrel_ops::application::linalg::scaling::wide;
+namespace sw = kavrel_ops::application::linalg::wide;
 using kavrel::domain::error::display;
 using sw::Wide;
 using namespace linalg_test;

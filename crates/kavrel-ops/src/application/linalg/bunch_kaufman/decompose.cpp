@@ -17,8 +17,8 @@ namespace {
 
 using kavrel::domain::error::KavrelError;
 using Scalar = kavrel_ops::domain::scalar::contract::Scalar<double>;
-using scaling::wide::Wide;
-namespace sw = scaling::wide;
+using linalg::wide::Wide;
+namespace sw = linalg::wide;
 
 constexpr double symmetry_tolerance = 1e-9;  // times max|a|
 

@@ -26,7 +26,7 @@ using kavrel::domain::error::Result;
 // The arithmetic is plain float64: where the elimination overflows or rounds a value below the
 // normal range, the factors hold what float64 gives (inf, NaN, rounded values) or a zero pivot
 // may be met that A does not have. lu::solvers watches the flags and factors such a matrix again
-// with an unbounded exponent (lu::wide, see linalg/range.hpp).
+// with an unbounded exponent (lu::fallback, see linalg/range.hpp).
 [[nodiscard]] Result<LuDecomposition> lu_decompose(const ArrayView<double, 2>& a);
 
 // The input checks of lu_decompose (square, then finite), which raise no error of the elimination:
@@ -36,7 +36,7 @@ using kavrel::domain::error::Result;
 // lu_decompose's elimination on the copy checked_input made, its zero pivot the one error.
 [[nodiscard]] Result<LuDecomposition> factor_checked(working::FiniteSquare&& input);
 
-// The range error of det, solve and inv (lu::wide::factor).
+// The range error of det, solve and inv (lu::fallback::factor).
 inline constexpr const char* factor_out_of_range = "LU factor exceeds the scalar range";
 
 // Implementation details

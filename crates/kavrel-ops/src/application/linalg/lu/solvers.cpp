@@ -7,7 +7,7 @@
 
 #include "kavrel_ops/application/linalg/lu/decompose.hpp"
 #include "kavrel_ops/application/linalg/lu/eliminate.hpp"
-#include "kavrel_ops/application/linalg/lu/wide.hpp"
+#include "kavrel_ops/application/linalg/lu/fallback.hpp"
 #include "kavrel_ops/application/linalg/range.hpp"
 #include "kavrel_ops/application/linalg/systems.hpp"
 #include "kavrel_ops/application/linalg/working.hpp"
@@ -16,7 +16,7 @@ namespace kavrel_ops::application::linalg::lu::solvers {
 
 namespace {
 
-using wide::WideLu;
+using fallback::WideLu;
 
 // A's factors for det, solve and inv: the plain ones, or the fallback's where their elimination
 // raised a flag (from A's entries again: the plain elimination overwrote its copy).
@@ -28,7 +28,7 @@ Result<Factors> factors_of(const ArrayView<double, 2>& a) {
     const std::uint64_t n = input->n;
     const double amax = input->amax;
     return range::attempt([&]() -> Result<Factors> { return decompose::factor_checked(std::move(*input)); },
-                          [&]() -> Result<Factors> { return wide::factor(working::working_copy(a), n, amax); },
+                          [&]() -> Result<Factors> { return fallback::factor(working::working_copy(a), n, amax); },
                           [&](const Result<Factors>& plain) {
                               return plain && range::lu_factor_underflow_harmless(
                                                   working::least_row_max_abs(a),
@@ -46,7 +46,7 @@ const std::vector<std::uint64_t>& perm_of(const Factors& f) {
 
 // The systems of solve and inv with A's factors.
 auto systems_of(const Factors& f) {
-    return systems::FactorSystems(f, wide::widened, wide::narrowed, wide::solve_in_place,
+    return systems::FactorSystems(f, fallback::widened, fallback::narrowed, fallback::solve_in_place,
                                   [](const LuDecomposition& plain) { return substitution_underflow_floor(plain); });
 }
 
@@ -76,7 +76,7 @@ Result<double> determinant(const ArrayView<double, 2>& a) {
         if (eliminate::is_zero_pivot(f.error())) return 0.0;
         return std::unexpected(std::move(f.error()));
     }
-    if (const auto* w = std::get_if<WideLu>(&*f)) return wide::determinant(*w);
+    if (const auto* w = std::get_if<WideLu>(&*f)) return fallback::determinant(*w);
     const auto& plain = std::get<LuDecomposition>(*f);
     const std::uint64_t n = plain.perm.size();
     const double sign = plain.sign >= 0 ? 1.0 : -1.0;
@@ -89,7 +89,7 @@ Result<double> determinant(const ArrayView<double, 2>& a) {
             for (std::uint64_t i = 0; i < n; ++i) d = d * lu[i * n + i];
             return range::settled(d);
         },
-        [&] { return wide::diagonal_product(sign, {lu, n * n}, n, n + 1); });
+        [&] { return fallback::diagonal_product(sign, {lu, n * n}, n, n + 1); });
 }
 
 }  // namespace kavrel_ops::application::linalg::lu::solvers

@@ -11,7 +11,7 @@
 #include "kavrel_ops/application/linalg/lu/solvers.hpp"
 #include "kavrel_ops/application/linalg/matrix_function/dense.hpp"
 #include "kavrel_ops/application/linalg/scaling/exponent.hpp"
-#include "kavrel_ops/application/linalg/scaling/wide.hpp"
+#include "kavrel_ops/application/linalg/wide.hpp"
 #include "kavrel_ops/application/linalg/working.hpp"
 
 namespace kavrel_ops::application::linalg::matrix_function::exponential {
@@ -214,7 +214,7 @@ Result<Scaled> scaled_exponential(std::span<const double> b, std::uint64_t n,
         if (i < s) power = std::clamp(2 * power, -power_bound, power_bound);
         if (!blocks.empty() && i > 0) {
             triangular::closed_forms(b, n, blocks, i, closed);
-            for (const triangular::Entry& x : closed) f.data()[x.row * n + x.col] = scaling::wide::narrow(scaling::wide::scaled(x.value, -power));
+            for (const triangular::Entry& x : closed) f.data()[x.row * n + x.col] = linalg::wide::narrow(linalg::wide::scaled(x.value, -power));
         }
         power = std::clamp(power + rescale(f, n), -power_bound, power_bound);
     });
@@ -286,7 +286,7 @@ Result<Array<double, 2>> structured_exponential(const Candidate& candidate) {
     const auto& d = candidate.similar.exponents;
     for (const triangular::Entry& x : closed) {
         const std::uint64_t i = lower ? x.col : x.row, j = lower ? x.row : x.col;
-        out[perm[i] * n + perm[j]] = scaling::wide::narrow(scaling::wide::scaled(x.value, static_cast<long>(d[i]) - d[j]));
+        out[perm[i] * n + perm[j]] = linalg::wide::narrow(linalg::wide::scaled(x.value, static_cast<long>(d[i]) - d[j]));
     }
     return kavrel::domain::error::expect(Array<double, 2>::from_vec({n, n}, std::move(out)),
                                          "invariant: unbalanced exponential storage matches shape");

@@ -26,7 +26,7 @@ using kavrel_ops::application::linalg::bunch_kaufman::BunchKaufmanDecomposition;
 namespace bk = kavrel_ops::application::linalg::bunch_kaufman;
 using bk::decompose::bunch_kaufman_decompose;
 using bk::decompose::detail::one_by_one_growth_ok;
-namespace sw = kavrel_ops::application::linalg::scaling::wide;
+namespace sw = kavrel_ops::application::linalg::wide;
 namespace range = kavrel_ops::application::linalg::range;
 using sw::Wide;
 

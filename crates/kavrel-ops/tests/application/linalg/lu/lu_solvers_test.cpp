@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "kavrel_ops/application/linalg/lu/decompose.hpp"
-#include "kavrel_ops/application/linalg/lu/wide.hpp"
+#include "kavrel_ops/application/linalg/lu/fallback.hpp"
 #include "kavrel_ops/application/linalg/range.hpp"
 #include "kavrel_ops/infrastructure/cache.hpp"
 #include "support/linalg.hpp"
@@ -435,7 +435,7 @@ TEST(LuRangeTest, AnUnderflowInTheFactorsIsHarmlessWhereEveryRowReachesTheBound)
         ASSERT_TRUE(d);
         EXPECT_EQ(range::detail::fallback_count() - before, c.falls_back ? 1u : 0u);
         if (c.falls_back)
-            EXPECT_EQ(*d, lu::wide::determinant(*lu::wide::factor(a.data, 2, max_abs(a))));
+            EXPECT_EQ(*d, lu::fallback::determinant(*lu::fallback::factor(a.data, 2, max_abs(a))));
         else
             EXPECT_EQ(*d, plain.det);
     }
@@ -477,9 +477,9 @@ TEST(LuRangeTest, FallbackFactorsOfFloat64ValuesSolveInPlainSteps) {
     const Matrix m = random_matrix(n - 3, n - 3, 33);
     for (std::size_t i = 3; i < n; ++i)
         for (std::size_t j = 3; j < n; ++j) a(i, j) = m(i - 3, j - 3) + (i == j ? 4.0 : 0.0);
-    const auto w = lu::wide::factor(a.data, n, max_abs(a));
+    const auto w = lu::fallback::factor(a.data, n, max_abs(a));
     ASSERT_TRUE(w);
-    const auto f = lu::wide::narrowed(*w);
+    const auto f = lu::fallback::narrowed(*w);
     ASSERT_TRUE(f);
     EXPECT_EQ(f->lu.data()[2 * n + 2], c);
     const std::uint64_t before = range::detail::fallback_count();
@@ -541,9 +541,9 @@ TEST(LuRangeTest, BlockedVariantSeesUnderflowInItsTrailingProducts) {
         EXPECT_TRUE(underflowed);
         EXPECT_EQ(range::detail::fallback_count() - before, c.falls_back ? 1u : 0u);
         if (c.falls_back) {
-            const auto w = lu::wide::factor(a.data, n, max_abs(a));
+            const auto w = lu::fallback::factor(a.data, n, max_abs(a));
             ASSERT_TRUE(w);
-            EXPECT_EQ(*d, lu::wide::determinant(*w));
+            EXPECT_EQ(*d, lu::fallback::determinant(*w));
         } else {
             double product = plain->sign >= 0 ? 1.0 : -1.0;
             for (std::size_t i = 0; i < n; ++i) product = product * plain->lu.data()[i * n + i];

@@ -1,4 +1,4 @@
-#include "kavrel_ops/application/linalg/lu/wide.hpp"
+#include "kavrel_ops/application/linalg/lu/fallback.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -11,11 +11,11 @@
 #include "kavrel_ops/application/linalg/systems.hpp"
 #include "kavrel_ops/infrastructure/parallel.hpp"
 
-namespace kavrel_ops::application::linalg::lu::wide {
+namespace kavrel_ops::application::linalg::lu::fallback {
 
 namespace {
 
-namespace sw = scaling::wide;
+namespace sw = linalg::wide;
 
 // The first row from k down of largest |w(i, k)|: only a strictly larger magnitude replaces the
 // candidate, as in eliminate::pivot_step.
@@ -121,4 +121,4 @@ void solve_in_place(const WideLu& f, std::span<double> b) {
     systems::wide_upper_solve(f.lu, f.n, x, b);
 }
 
-}  // namespace kavrel_ops::application::linalg::lu::wide
+}  // namespace kavrel_ops::application::linalg::lu::fallback

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <span>
 
-namespace kavrel_ops::application::linalg::scaling::wide {
+namespace kavrel_ops::application::linalg::wide {
 
 // m·2^e: 1 ≤ |m| < 2, or m = ±0, ±inf or NaN with e = 0. Exponents saturate at ±exponent_limit,
 // which no float64 result comes near, so a chain of exponents that would pass it (products of
@@ -133,4 +133,4 @@ inline constexpr long apart = 200;
 [[nodiscard]] double narrow_mul(Wide a, Wide b) noexcept;
 [[nodiscard]] double narrow_div(Wide a, Wide b) noexcept;
 
-}  // namespace kavrel_ops::application::linalg::scaling::wide
+}  // namespace kavrel_ops::application::linalg::wide

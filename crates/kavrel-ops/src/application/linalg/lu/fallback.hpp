@@ -1,5 +1,5 @@
 // The partial-pivoting LU factors of a finite square float64 matrix in float64 arithmetic with
-// an unbounded exponent (scaling::wide), and the determinant and solutions formed from them, each
+// an unbounded exponent (linalg::wide), and the determinant and solutions formed from them, each
 // rounded once to float64: the range fallback of lu::solvers (see linalg/range.hpp).
 #pragma once
 
@@ -10,12 +10,12 @@
 
 #include "kavrel/domain/error/error.hpp"
 #include "kavrel_ops/application/linalg/lu.hpp"
-#include "kavrel_ops/application/linalg/scaling/wide.hpp"
+#include "kavrel_ops/application/linalg/wide.hpp"
 
-namespace kavrel_ops::application::linalg::lu::wide {
+namespace kavrel_ops::application::linalg::lu::fallback {
 
 using kavrel::domain::error::Result;
-using scaling::wide::Wide;
+using linalg::wide::Wide;
 
 // Row i of L·U is row perm[i] of A, as in LuDecomposition.
 struct WideLu {
@@ -49,4 +49,4 @@ struct WideLu {
 // entry of x rounded once from the division that forms it. Requires: b.size() == f.n.
 void solve_in_place(const WideLu& f, std::span<double> b);
 
-}  // namespace kavrel_ops::application::linalg::lu::wide
+}  // namespace kavrel_ops::application::linalg::lu::fallback

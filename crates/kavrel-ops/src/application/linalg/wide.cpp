@@ -1,9 +1,9 @@
-#include "kavrel_ops/application/linalg/scaling/wide.hpp"
+#include "kavrel_ops/application/linalg/wide.hpp"
 
 #include <algorithm>
 #include <cmath>
 
-namespace kavrel_ops::application::linalg::scaling::wide {
+namespace kavrel_ops::application::linalg::wide {
 
 namespace detail {
 
@@ -101,4 +101,4 @@ double narrow_div(Wide a, Wide b) noexcept {
     return narrow_op(a, b, a.e - b.e, [](double x, double y) { return x / y; }, -1);
 }
 
-}  // namespace kavrel_ops::application::linalg::scaling::wide
+}  // namespace kavrel_ops::application::linalg::wide
