@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <string>
 
 #include "kavrel/domain/error/error.hpp"
 #include "kavrel_ops/application/linalg/range.hpp"
@@ -34,6 +35,14 @@ void LuDecomposition::solve_columns_in_place(std::span<double> b, std::size_t co
             x[i] = (x[i] - k.dot(f + i * n + i + 1, x + i + 1, n - i - 1)) / f[i * n + i];
         }
     }
+}
+
+KavrelError error_of(const FactorError& e) {
+    if (const auto* zero = std::get_if<ZeroPivot>(&e))
+        return kavrel::domain::error::storage_error("LU pivot column " + std::to_string(zero->column) +
+                                                    " is exactly zero: matrix is singular")
+            .error();
+    return std::get<KavrelError>(e);
 }
 
 double largest_pivot(const LuDecomposition& f) noexcept {

@@ -9,11 +9,32 @@
 #include <span>
 #include <vector>
 
+#include <expected>
+#include <variant>
+
 #include "kavrel/application/array/types.hpp"
+#include "kavrel/domain/error/error.hpp"
 
 namespace kavrel_ops::application::linalg::lu {
 
 using kavrel::application::array::types::Array;
+using kavrel::domain::error::KavrelError;
+
+// The elimination met a pivot column of exact zeros at `column`: A is singular, or (in plain
+// float64) its rounding made it so. det reads it as 0.0; solve and inv raise error_of it.
+struct ZeroPivot {
+    std::uint64_t column;
+};
+
+// A factorisation's failure: its zero pivot, or another library error (a layout or product
+// error of the blocked variant's trailing update, the range error of the fallback).
+using FactorError = std::variant<ZeroPivot, KavrelError>;
+template <class T>
+using Factored = std::expected<T, FactorError>;
+
+// StorageError "LU pivot column {column} is exactly zero: matrix is singular" for a zero pivot,
+// the error itself otherwise.
+[[nodiscard]] KavrelError error_of(const FactorError& e);
 
 // Row i of L·U is row perm[i] of A, up to rounding.
 struct LuDecomposition {

@@ -26,11 +26,11 @@ struct WideLu {
 };
 
 // The elimination of the unblocked lu_decompose on the n×n row-major `entries` (finite, largest
-// magnitude amax), operation for operation: the first row of largest magnitude pivots, each
-// multiplier is one division, each update one fma. Fails with the zero-pivot error of
-// lu::eliminate (A is singular), or with Overflow decompose::factor_out_of_range where a value of
-// U exceeds both the largest float64 and 2^1023·amax (linalg/range.hpp).
-[[nodiscard]] Result<WideLu> factor(std::span<const double> entries, std::uint64_t n, double amax);
+// magnitude amax), by the same column step (lu::eliminate) in the unbounded exponent: the first
+// row of largest magnitude pivots, each multiplier is one division, each update one fma. Fails
+// with ZeroPivot (A is singular), or with Overflow decompose::factor_out_of_range where a value
+// of U exceeds both the largest float64 and 2^1023·amax.
+[[nodiscard]] Factored<WideLu> factor(std::span<const double> entries, std::uint64_t n, double amax);
 
 // The factors of f exactly, for a solve in the unbounded exponent.
 [[nodiscard]] WideLu widened(const LuDecomposition& f);

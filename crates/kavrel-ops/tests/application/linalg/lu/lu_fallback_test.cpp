@@ -23,7 +23,7 @@ namespace sw = kavrel_ops::application::linalg::wide;
 
 constexpr double inf = std::numeric_limits<double>::infinity();
 
-Result<fallback::WideLu> wide_factors(const Matrix& a) { return fallback::factor(a.data, a.rows, max_abs(a)); }
+kavrel_ops::application::linalg::lu::Factored<fallback::WideLu> wide_factors(const Matrix& a) { return fallback::factor(a.data, a.rows, max_abs(a)); }
 
 Result<LuDecomposition> plain_unblocked(const Matrix& a) {
     return decompose::detail::lu_decompose_as(
@@ -100,7 +100,8 @@ TEST(LuFallbackTest, ZeroPivotIsTheMatrixOwnVerdict) {
     const double up = 0x1p600, down = 0x1p-600;
     auto singular = wide_factors(Matrix(2, 2, {up, up, down, down}));
     ASSERT_FALSE(singular);
-    EXPECT_EQ(storage_text(singular.error()), "LU pivot column 1 is exactly zero: matrix is singular");
+    EXPECT_EQ(storage_text(kavrel_ops::application::linalg::lu::error_of(singular.error())),
+              "LU pivot column 1 is exactly zero: matrix is singular");
     auto plain = plain_unblocked(Matrix(2, 2, {up, up, down, down}));
     ASSERT_TRUE(plain);
     EXPECT_EQ(plain->lu.data()[3], down);
@@ -123,7 +124,7 @@ TEST(LuFallbackTest, GrowthBeyondTheRangeIsAnOverflow) {
     }
     auto f = wide_factors(a);
     ASSERT_FALSE(f);
-    EXPECT_EQ(kavrel::domain::error::display(f.error()),
+    EXPECT_EQ(kavrel::domain::error::display(kavrel_ops::application::linalg::lu::error_of(f.error())),
               "Arithmetic overflow in layout calculations: LU factor exceeds the scalar range");
     auto small = wide_factors(times_power_of_two(a, -10));
     ASSERT_TRUE(small);
