@@ -41,12 +41,34 @@ Result<std::vector<double>> checked_copy(const ArrayView<double, 2>& a) {
     return working::finite_working_copy(a, "Cholesky input contains a non-finite value");
 }
 
-// L(i, j) = (A(i, j) − Σ_{t<j} L(i, t)·L(j, t)) / L(j, j), the row's own entries left of j and
-// row j's already final; the inner product is dot_slice's, of two runs of j entries.
-void off_diagonal(const Kernels& k, double* m, std::size_t n, std::size_t i, std::size_t j) {
-    double* row = m + i * n;
-    const double s = k.dot(row, m + j * n, j);
-    row[j] = (row[j] - s) / m[j * n + j];
+// The factor's two formulas, written once over the number type (float64, or the unbounded
+// exponent of the range fallback) with the operations below; reduced(c, x, y, count) is
+// c − Σ_{t<count} x[t]·y[t], dot_slice's sum and one difference in float64.
+bool positive(double x) { return x > 0.0; }
+bool positive(Wide x) { return x.m > 0.0; }
+double over(double a, double b) { return a / b; }
+Wide over(Wide a, Wide b) { return sw::div(a, b); }
+double root(double x) { return std::sqrt(x); }
+Wide root(Wide x) { return sw::sqrt(x); }
+
+// L(i, j) = (A(i, j) − Σ_{t<j} L(i, t)·L(j, t)) / L(j, j) in place on the n×n row-major m, the
+// row's own entries left of j and row j's already final.
+template <class Num, class Reduced>
+void off_diagonal(Num* m, std::size_t n, std::size_t i, std::size_t j, const Reduced& reduced) {
+    Num* row = m + i * n;
+    row[j] = over(reduced(row[j], row, m + j * n, j), m[j * n + j]);
+}
+
+// L(i, i) = √(A(i, i) − Σ_{t<i} L(i, t)²), or false where the reduction is not positive: negated,
+// so that a NaN reduction (finite but extreme entries overflowing in the inner products) fails
+// like a non-positive one instead of becoming a NaN factor.
+template <class Num, class Reduced>
+bool diagonal(Num* m, std::size_t n, std::size_t i, const Reduced& reduced) {
+    Num* row = m + i * n;
+    const Num r = reduced(row[i], row, row, i);
+    if (!positive(r)) return false;
+    row[i] = root(r);
+    return true;
 }
 
 // The factor in place on the n×n row-major copy, or the non-positive pivot of the first row
@@ -54,22 +76,20 @@ void off_diagonal(const Kernels& k, double* m, std::size_t n, std::size_t i, std
 Result<void> factor_in_place(std::vector<double>& w, std::size_t n) {
     double* m = w.data();
     const Kernels& k = kavrel_ops::domain::scalar::slice_kernels::current<double>();
+    const auto reduced = [&k](double c, const double* x, const double* y, std::size_t count) {
+        return c - k.dot(x, y, count);
+    };
     // Row by row as the definition goes, rows in groups: every entry gets exactly its own inner
     // product and division, only entries that do not depend on each other are interleaved.
     constexpr std::size_t group = tuning::cholesky_row_group;
     for (std::size_t first = 0; first < n; first += group) {
         const std::size_t last = std::min(first + group, n);
         for (std::size_t j = 0; j < first; ++j)
-            for (std::size_t i = first; i < last; ++i) off_diagonal(k, m, n, i, j);
+            for (std::size_t i = first; i < last; ++i) off_diagonal(m, n, i, j, reduced);
         for (std::size_t i = first; i < last; ++i) {
-            for (std::size_t j = first; j < i; ++j) off_diagonal(k, m, n, i, j);
-            double* row = m + i * n;
-            const double r = row[i] - k.dot(row, row, i);
-            // Negated so that a NaN reduction (finite but extreme entries overflowing in the inner
-            // products) fails like a non-positive one instead of becoming a NaN factor.
-            if (!(r > 0.0)) return non_positive_pivot(i);
-            row[i] = std::sqrt(r);
-            std::fill(row + i + 1, row + n, 0.0);
+            for (std::size_t j = first; j < i; ++j) off_diagonal(m, n, i, j, reduced);
+            if (!diagonal(m, n, i, reduced)) return non_positive_pivot(i);
+            std::fill(m + i * n + i + 1, m + i * n + n, 0.0);
         }
     }
     return {};
@@ -144,28 +164,24 @@ struct WideFactor {
 };
 
 // cholesky_decompose's factorisation in the unbounded exponent on the n×n row-major entries,
-// column by column: the pivot L(j, j) = √(A(j, j) − Σ L(j, t)²), then every entry below it
-// L(i, j) = (A(i, j) − Σ L(i, t)·L(j, t)) / L(j, j), each difference over t < j by sw::sub_dot's
-// eight lanes (the plain inner products' order depends on the CPU path, which this one does not
-// repeat).
-// The entries of a column depend only on earlier columns: their rows share the executor as the
-// LU fallback's do. A pivot that is not positive there is A's own; the first one fails, as in
-// the plain factorisation (pivot j depends only on the rows above it).
+// column by column: the pivot L(j, j), then every entry below it, by the same formulas, each
+// difference over t < j by wide::sub_dot's eight lanes (the plain inner products' order depends
+// on the CPU path, which this one does not repeat). The entries of a column depend only on
+// earlier columns: their rows share the executor as the LU fallback's do. A pivot that is not
+// positive there is A's own; the first one fails, as in the plain factorisation (pivot j depends
+// only on the rows above it).
 Result<WideFactor> wide_factor(std::span<const double> a, std::size_t n) {
     WideFactor f{std::vector<Wide>(n * n, sw::of(0.0)), n};
     Wide* l = f.l.data();
     for (std::size_t i = 0; i < n; ++i)
         for (std::size_t j = 0; j <= i; ++j) l[i * n + j] = sw::of(a[i * n + j]);
+    const auto reduced = [](Wide c, const Wide* x, const Wide* y, std::size_t count) {
+        return sw::sub_dot(c, x, y, count);
+    };
     for (std::size_t j = 0; j < n; ++j) {
-        const Wide* pivot_row = l + j * n;
-        const Wide r = sw::sub_dot(pivot_row[j], pivot_row, pivot_row, j);
-        if (!(r.m > 0.0)) return non_positive_pivot(j);
-        l[j * n + j] = sw::sqrt(r);
+        if (!diagonal(l, n, j, reduced)) return non_positive_pivot(j);
         const auto below = [&](std::uint64_t first, std::uint64_t count) {
-            for (std::size_t i = j + 1 + first; i < j + 1 + first + count; ++i) {
-                Wide* row = l + i * n;
-                row[j] = sw::div(sw::sub_dot(row[j], row, pivot_row, j), pivot_row[j]);
-            }
+            for (std::size_t i = j + 1 + first; i < j + 1 + first + count; ++i) off_diagonal(l, n, i, j, reduced);
         };
         infrastructure::parallel::schedule_unit_ranges(n - j - 1, 2 * (j + 1) * sizeof(Wide), below);
     }
