@@ -120,6 +120,9 @@ PyResult<Ref> full_piv_lu_py(CallContext& ctx, const ArrayView<double, 2>& a) {
 
 // The reduction runs without the lock; Q is formed and R extracted with it held.
 PyResult<Ref> qr_py(CallContext& ctx, const ArrayView<double, 2>& a) {
+    // Q is formed after compute_kept, with the lock held: its arithmetic keeps the caller's flags
+    // here.
+    const kavrel_ops::application::linalg::range::FlagKeeper kept;
     auto f = compute_kept(ctx, [&] { return qr::factor(a); });
     if (!f) return python::value_error(std::move(f.error()));
     const std::uint64_t m = f->rows, n = f->cols;

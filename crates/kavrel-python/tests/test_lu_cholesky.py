@@ -549,7 +549,7 @@ def test_the_callers_floating_point_flags_survive_every_call():
     # of inv's groups), and where the input checks raise one (0·inf in the scan for non-finite
     # entries, an inexact or underflowing tolerance) or fail. The arrays are made beforehand:
     # NumPy's own array code may clear the flags. Before, cholesky, udu and full_piv_lu left
-    # underflow and inexact set on tiny input, and cholesky the invalid of its scan.
+    # underflow and inexact set on tiny input, cholesky the invalid of its scan, and qr inexact.
     out = run_python("""
         import ctypes, numpy as np
         libm = ctypes.CDLL("libm.so.6")
@@ -582,7 +582,8 @@ def test_the_callers_floating_point_flags_survive_every_call():
         for name, a in general.items():
             b = np.ones(a.shape[0])
             calls += [("det " + name, kp.det, (a,)), ("solve " + name, kp.solve, (a, b)),
-                      ("inv " + name, kp.inv, (a,)), ("full_piv_lu " + name, kp.full_piv_lu, (a,))]
+                      ("inv " + name, kp.inv, (a,)), ("full_piv_lu " + name, kp.full_piv_lu, (a,)),
+                      ("qr " + name, kp.qr, (a,))]
         for name, a in symmetric.items():
             b = np.ones(a.shape[0])
             calls += [("cholesky " + name, kp.cholesky, (a,)), ("cholesky_solve " + name, kp.cholesky_solve, (a, b)),
@@ -599,7 +600,7 @@ def test_the_callers_floating_point_flags_survive_every_call():
                 print(name.replace(" ", "_"), preset, libm.fetestexcept(ALL))
     """)
     lines = out.splitlines()
-    assert len(lines) == 2 * (4 * 9 + 6 * 8)
+    assert len(lines) == 2 * (5 * 9 + 6 * 8)
     leaked = [line for line in lines if line.split()[1] != line.split()[2]]
     assert not leaked
 

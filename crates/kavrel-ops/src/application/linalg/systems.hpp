@@ -160,8 +160,8 @@ template <class Index, class Solve>
 
 // The n×n row-major matrix whose column j solves the right-hand side with entries
 // unit(i, j) ? 1.0 : 0.0, by solve(x, count, fill) on groups of tuning::solve_group_columns
-// columns: a group whose plain substitutions raise a flag is solved again in the unbounded
-// exponent.
+// columns: a group whose plain substitutions raise a flag that matters is solved again in the
+// unbounded exponent, the others keep their plain results.
 template <class Unit, class Solve>
 [[nodiscard]] std::vector<double> solve_unit_columns(std::size_t n, Unit&& unit, Solve&& solve) {
     constexpr std::size_t group = kavrel_ops::domain::tuning::solve_group_columns;
