@@ -42,14 +42,11 @@ Result<std::vector<double>> checked_copy(const ArrayView<double, 2>& a) {
 }
 
 // The factor's two formulas, written once over the number type (float64, or the unbounded
-// exponent of the range fallback) with the operations below; reduced(c, x, y, count) is
-// c − Σ_{t<count} x[t]·y[t], dot_slice's sum and one difference in float64.
-bool positive(double x) { return x > 0.0; }
-bool positive(Wide x) { return x.m > 0.0; }
-double over(double a, double b) { return a / b; }
-Wide over(Wide a, Wide b) { return sw::div(a, b); }
-double root(double x) { return std::sqrt(x); }
-Wide root(Wide x) { return sw::sqrt(x); }
+// exponent of the range fallback); reduced(c, x, y, count) is c − Σ_{t<count} x[t]·y[t],
+// dot_slice's sum and one difference in float64.
+using wide::ops::over;
+using wide::ops::positive;
+using wide::ops::root;
 
 // L(i, j) = (A(i, j) − Σ_{t<j} L(i, t)·L(j, t)) / L(j, j) in place on the n×n row-major m, the
 // row's own entries left of j and row j's already final.

@@ -17,15 +17,11 @@ namespace {
 using Scalar = domain::scalar::contract::Scalar<double>;
 namespace sw = linalg::wide;
 
-// The operations of the step in its two number types; each is one rounded float64 operation.
-bool larger_magnitude(double a, double b) { return std::fabs(a) > std::fabs(b); }
-bool larger_magnitude(Wide a, Wide b) { return sw::greater_magnitude(a, b); }
-bool is_zero(double x) { return x == 0.0; }
-bool is_zero(Wide x) { return x.m == 0.0; }
-double over(double a, double b) { return a / b; }
-Wide over(Wide a, Wide b) { return sw::div(a, b); }
-double from_zero(double x) { return 0.0 - x; }
-Wide from_zero(Wide x) { return sw::zero_minus(x); }
+using wide::ops::from_zero;
+using wide::ops::greater;
+using wide::ops::is_zero;
+using wide::ops::magnitude;
+using wide::ops::over;
 
 // out(r, j) = fma(c[r], pivot[j], out(r, j)) for `rows` rows of out (row stride `stride`) and
 // j < width: axpy_rows's kernel in float64, the same fma an entry in the unbounded exponent.
@@ -93,7 +89,7 @@ std::expected<std::uint64_t, ZeroPivot> pivot(std::span<Num> w, std::uint64_t n,
     Num* a = w.data();
     std::size_t p = k;
     for (std::size_t i = k + 1; i < n; ++i)
-        if (larger_magnitude(a[i * n + k], a[p * n + k])) p = i;
+        if (greater(magnitude(a[i * n + k]), magnitude(a[p * n + k]))) p = i;
     // Only an exact zero is singular; a NaN maximum (an overflow in earlier updates) passes.
     if (is_zero(a[p * n + k])) return std::unexpected(ZeroPivot{k});
     if (p != k) {
