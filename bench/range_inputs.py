@@ -20,6 +20,10 @@ The "matexp" table times matexp of an order-300 matrix with all entries near 1e-
 scipy.linalg.expm. The "ordinary" table times the plain path on the random matrices at n = 4,
 16, 100 and 400 for the nine factorisation entries, to compare builds.
 
+The cholesky rows show the factor alone, whose arithmetic on such input is plain float64 before
+and after the change: on some processors its values below the normal range cost microcode assists
+in the vector units, which no choice of path removes.
+
 Every library runs in a process of its own, pinned with taskset to one processor (--cpu), NumPy's
 BLAS with one thread; a round starts one process per library, alternating, and each cell is the
 median over the rounds of each process's median (see common.py).
@@ -41,7 +45,7 @@ from common import fmt_time, median_seconds  # noqa: E402
 FAMILIES = ["kernel-line", "kernel-plane", "subnormal", "markov", "tridiagonal", "tiny-spd"]
 SYMMETRIC = {"kernel-line", "kernel-plane", "tridiagonal", "tiny-spd"}
 GENERAL_CALLS = ["det", "solve", "inv"]
-SPD_CALLS = ["cholesky_solve", "cholesky_inv"]
+SPD_CALLS = ["cholesky", "cholesky_solve", "cholesky_inv"]
 ORDINARY_CALLS = ["det", "solve", "inv", "cholesky", "cholesky_solve", "cholesky_inv", "full_piv_lu",
                   "bunch_kaufman", "udu"]
 ORDINARY_SIZES = [4, 16, 100, 400]

@@ -6,7 +6,9 @@
 //    where it raised no overflow, underflow or invalid operation, or only an underflow that a
 //    bound below shows harmless: one whose rounding adds at most u = 2^-53 times the plain
 //    algorithm's own error bound (the derivations are in range.cpp). Ordinary input, tiny entries
-//    far below its rows and right-hand sides included, gets the plain algorithm's bits.
+//    far below its rows and right-hand sides included, gets the plain algorithm's bits. The watch
+//    reads the calling thread's flags, to which the executor's chunks (the blocked LU's trailing
+//    products) hand theirs.
 // 2. Otherwise the stage runs again in float64 arithmetic with an unbounded exponent
 //    (linalg::wide): the factors from A's entries, by the same formulas written once over the
 //    number type (lu::eliminate's column step; the Cholesky factor's entries, whose inner
