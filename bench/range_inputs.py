@@ -26,7 +26,8 @@ in the vector units, which no choice of path removes.
 
 Every library runs in a process of its own, pinned with taskset to one processor (--cpu), NumPy's
 BLAS with one thread; a round starts one process per library, alternating, and each cell is the
-median over the rounds of each process's median (see common.py).
+median over the rounds of each process's median (see common.py). Within a process each input is
+timed in three turns with its random reference, so that both meet the machine alike.
 
 Run: .venv/bin/python bench/range_inputs.py [--lib before=DIR --lib after=DIR] [--cpu 2]
          [--rounds 3] [--sizes 100 500] [--only range matexp ordinary] [--families kernel-line ...]
@@ -140,26 +141,40 @@ def functions(lib):
     }
 
 
+def input_of(np, table, fam, call, n):
+    rng = np.random.default_rng(n)  # the same inputs in every process
+    if table == "ordinary":
+        a = symmetric(np, n, rng) if call in ("bunch_kaufman", "udu") else reference_of(np, call, n, rng)
+    elif table == "matexp":
+        a = rng.uniform(0.5, 1.5, (n, n)) * 1e-160 if fam == "tiny" else general(np, n, rng)
+    elif fam == "random":
+        a = reference_of(np, call, n, rng)
+    else:
+        a = family(np, fam, n, rng)
+    return a, rng.uniform(-1.0, 1.0, n)
+
+
 def child(lib, plan, out):
-    """Times every case of plan ([key, table, family, call, n]) and writes {key: seconds}."""
+    """Times every case of plan ([key, table, family, call, n]) and writes {key: seconds}. A range
+    input is timed in turns with its random reference (key + "/reference"), so that both see the
+    machine alike."""
     for var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
         os.environ[var] = "1"
     import numpy as np
     f = functions(lib)
     results = {}
     for key, table, fam, call, n in plan:
-        rng = np.random.default_rng(n)  # the same inputs in every process
-        if table == "ordinary":
-            a = (symmetric(np, n, rng) if call in ("bunch_kaufman", "udu") else reference_of(np, call, n, rng))
-        elif table == "matexp":
-            a = rng.uniform(0.5, 1.5, (n, n)) * 1e-160 if fam == "tiny" else general(np, n, rng)
-        elif fam == "random":
-            a = reference_of(np, call, n, rng)
-        else:
-            a = family(np, fam, n, rng)
-        b = rng.uniform(-1.0, 1.0, n)
         fn = f[call]
-        results[key] = median_seconds(lambda: fn(a, b), min_repeats=5, min_total=0.2, settle=0.0)
+        a, b = input_of(np, table, fam, call, n)
+        if table != "range":
+            results[key] = median_seconds(lambda: fn(a, b), min_repeats=5, min_total=0.2, settle=0.0)
+            continue
+        ra, rb = input_of(np, table, "random", call, n)
+        turns = {key: [], key + "/reference": []}
+        for _ in range(3):
+            turns[key + "/reference"].append(median_seconds(lambda: fn(ra, rb), min_repeats=3, min_total=0.05, settle=0.0))
+            turns[key].append(median_seconds(lambda: fn(a, b), min_repeats=3, min_total=0.05, settle=0.0))
+        results.update({k: statistics.median(v) for k, v in turns.items()})
     with open(out, "w") as fh:
         json.dump(results, fh)
 
@@ -170,8 +185,6 @@ def make_plan(args):
     plan = []
     if "range" in args.only:
         for n in args.sizes:
-            for call in GENERAL_CALLS + SPD_CALLS:
-                plan.append([f"range/random/{call}/{n}", "range", "random", call, n])
             for fam in args.families:
                 for call in calls_of(fam):
                     plan.append([f"range/{fam}/{call}/{n}", "range", fam, call, n])
@@ -209,9 +222,9 @@ def report(args, plan, libs, timings):
             head += f" {label:>11} {'ratio':>6} {'/numpy':>7}"
         print(head)
         for key, _table, fam, call, n in plan:
-            if not key.startswith("range/") or fam == "random":
+            if not key.startswith("range/"):
                 continue
-            ref = f"range/random/{call}/{n}"
+            ref = key + "/reference"
             t_np = median_of(timings, "numpy", key)
             line = f"{fam:>13} {n:>4} {call:>15} {fmt_time(t_np):>11} {median_of(timings, 'numpy', ref) / t_np:6.2f}"
             for label in labels:

@@ -230,8 +230,8 @@ double substitution_underflow_floor(const CholeskyDecomposition& f) {
     return range::substitution_underflow_floor(n, row_sum, divisor);
 }
 
-// A's factor for cholesky_solve and cholesky_inv: the plain one, or the fallback's where the
-// plain factorisation raised a flag that is not a harmless underflow.
+// A's factor for cholesky, cholesky_solve and cholesky_inv: the plain one, or the fallback's
+// where the plain factorisation raised a flag that is not a harmless underflow.
 using Factor = std::variant<CholeskyDecomposition, WideFactor>;
 
 Result<Factor> factor_of(const ArrayView<double, 2>& a) {
