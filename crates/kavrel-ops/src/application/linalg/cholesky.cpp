@@ -42,8 +42,9 @@ Result<std::vector<double>> checked_copy(const ArrayView<double, 2>& a) {
 }
 
 // The factor's two formulas, written once over the number type (float64, or the unbounded
-// exponent of the range fallback); reduced(c, x, y, count) is c − Σ_{t<count} x[t]·y[t],
-// dot_slice's sum and one difference in float64.
+// exponent of the range fallback); reduced(c, x, y, count) is *c − Σ_{t<count} x[t]·y[t],
+// dot_slice's sum and one difference in float64. *c and the divisor are read after the sum, so
+// that float64's call of the dot kernel does not keep them across it.
 using wide::ops::over;
 using wide::ops::positive;
 using wide::ops::root;
@@ -53,7 +54,8 @@ using wide::ops::root;
 template <class Num, class Reduced>
 void off_diagonal(Num* m, std::size_t n, std::size_t i, std::size_t j, const Reduced& reduced) {
     Num* row = m + i * n;
-    row[j] = over(reduced(row[j], row, m + j * n, j), m[j * n + j]);
+    const Num r = reduced(row + j, row, m + j * n, j);
+    row[j] = over(r, m[j * n + j]);
 }
 
 // L(i, i) = √(A(i, i) − Σ_{t<i} L(i, t)²), or false where the reduction is not positive: negated,
@@ -62,7 +64,7 @@ void off_diagonal(Num* m, std::size_t n, std::size_t i, std::size_t j, const Red
 template <class Num, class Reduced>
 bool diagonal(Num* m, std::size_t n, std::size_t i, const Reduced& reduced) {
     Num* row = m + i * n;
-    const Num r = reduced(row[i], row, row, i);
+    const Num r = reduced(row + i, row, row, i);
     if (!positive(r)) return false;
     row[i] = root(r);
     return true;
@@ -72,9 +74,10 @@ bool diagonal(Num* m, std::size_t n, std::size_t i, const Reduced& reduced) {
 // that has one.
 Result<void> factor_in_place(std::vector<double>& w, std::size_t n) {
     double* m = w.data();
-    const Kernels& k = kavrel_ops::domain::scalar::slice_kernels::current<double>();
-    const auto reduced = [&k](double c, const double* x, const double* y, std::size_t count) {
-        return c - k.dot(x, y, count);
+    const auto dot = kavrel_ops::domain::scalar::slice_kernels::current<double>().dot;
+    const auto reduced = [dot](const double* c, const double* x, const double* y, std::size_t count) {
+        const double s = dot(x, y, count);
+        return *c - s;
     };
     // Row by row as the definition goes, rows in groups: every entry gets exactly its own inner
     // product and division, only entries that do not depend on each other are interleaved.
@@ -172,8 +175,8 @@ Result<WideFactor> wide_factor(std::span<const double> a, std::size_t n) {
     Wide* l = f.l.data();
     for (std::size_t i = 0; i < n; ++i)
         for (std::size_t j = 0; j <= i; ++j) l[i * n + j] = sw::of(a[i * n + j]);
-    const auto reduced = [](Wide c, const Wide* x, const Wide* y, std::size_t count) {
-        return sw::sub_dot(c, x, y, count);
+    const auto reduced = [](const Wide* c, const Wide* x, const Wide* y, std::size_t count) {
+        return sw::sub_dot(*c, x, y, count);
     };
     for (std::size_t j = 0; j < n; ++j) {
         if (!diagonal(l, n, j, reduced)) return non_positive_pivot(j);

@@ -88,8 +88,14 @@ std::expected<std::uint64_t, ZeroPivot> pivot(std::span<Num> w, std::uint64_t n,
     if (perm.size() != n) kavrel::domain::error::fail_invariant("invariant: LU permutation of the matrix order");
     Num* a = w.data();
     std::size_t p = k;
-    for (std::size_t i = k + 1; i < n; ++i)
-        if (greater(magnitude(a[i * n + k]), magnitude(a[p * n + k]))) p = i;
+    Num largest = magnitude(a[k * n + k]);
+    for (std::size_t i = k + 1; i < n; ++i) {
+        const Num m = magnitude(a[i * n + k]);
+        if (greater(m, largest)) {
+            p = i;
+            largest = m;
+        }
+    }
     // Only an exact zero is singular; a NaN maximum (an overflow in earlier updates) passes.
     if (is_zero(a[p * n + k])) return std::unexpected(ZeroPivot{k});
     if (p != k) {
