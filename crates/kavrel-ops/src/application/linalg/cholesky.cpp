@@ -237,17 +237,27 @@ double substitution_underflow_floor(const CholeskyDecomposition& f) {
 // where the plain factorisation raised a flag that is not a harmless underflow.
 using Factor = std::variant<CholeskyDecomposition, WideFactor>;
 
-Result<Factor> factor_of(const ArrayView<double, 2>& a) {
+// That stage with its result as Out: the plain factor, or from_wide of the fallback's.
+template <class Out, class FromWide>
+Result<Out> factor_as(const ArrayView<double, 2>& a, FromWide&& from_wide) {
     auto w = checked_copy(a);
     if (!w) return std::unexpected(std::move(w.error()));
     const std::size_t n = a.rows();
     return range::attempt(
-        [&]() -> Result<Factor> {
+        [&]() -> Result<Out> {
             if (auto done = factor_in_place(*w, n); !done) return std::unexpected(std::move(done.error()));
             return wrapped(std::move(*w), n);
         },
-        [&]() -> Result<Factor> { return wide_factor(working::working_copy(a), n); },
-        [&](const Result<Factor>&) { return range::cholesky_factor_underflow_harmless(least_diagonal(a)); });
+        [&]() -> Result<Out> {
+            auto f = wide_factor(working::working_copy(a), n);
+            if (!f) return std::unexpected(std::move(f.error()));
+            return from_wide(std::move(*f));
+        },
+        [&](const Result<Out>&) { return range::cholesky_factor_underflow_harmless(least_diagonal(a)); });
+}
+
+Result<Factor> factor_of(const ArrayView<double, 2>& a) {
+    return factor_as<Factor>(a, [](WideFactor&& f) { return Factor(std::move(f)); });
 }
 
 // The systems of cholesky_solve and cholesky_inv with A's factor.
@@ -263,13 +273,11 @@ std::size_t order_of(const Factor& f) {
 }  // namespace
 
 Result<CholeskyDecomposition> cholesky_factor(const ArrayView<double, 2>& a) {
-    auto f = factor_of(a);
-    if (!f) return std::unexpected(std::move(f.error()));
-    if (auto* plain = std::get_if<CholeskyDecomposition>(&*f)) return std::move(*plain);
-    const WideFactor& w = std::get<WideFactor>(*f);
-    std::vector<double> l(w.l.size());
-    std::transform(w.l.begin(), w.l.end(), l.begin(), sw::narrow);
-    return wrapped(std::move(l), w.n);
+    return factor_as<CholeskyDecomposition>(a, [](WideFactor&& w) {
+        std::vector<double> l(w.l.size());
+        std::transform(w.l.begin(), w.l.end(), l.begin(), sw::narrow);
+        return wrapped(std::move(l), w.n);
+    });
 }
 
 Result<Array<double, 1>> cholesky_solution(const ArrayView<double, 2>& a, const ArrayView<double, 1>& b) {
