@@ -434,10 +434,11 @@ TEST(LuRangeTest, AnUnderflowInTheFactorsIsHarmlessWhereEveryRowReachesTheBound)
         const auto d = determinant(view_of(a));
         ASSERT_TRUE(d);
         EXPECT_EQ(range::detail::fallback_count() - before, c.falls_back ? 1u : 0u);
-        if (c.falls_back)
+        if (c.falls_back) {
             EXPECT_EQ(*d, lu::fallback::determinant(*lu::fallback::factor(a.data, 2, max_abs(a))));
-        else
+        } else {
             EXPECT_EQ(*d, plain.det);
+        }
     }
 }
 
@@ -456,7 +457,9 @@ TEST(LuRangeTest, AnUnderflowInTheSubstitutionsIsHarmlessWhereTheRightHandSideRe
         const auto x = lu_solve(view_of(a), strided_vector(b, 1).view);
         ASSERT_TRUE(x);
         EXPECT_EQ(range::detail::fallback_count() - before, falls_back ? 1u : 0u);
-        if (!falls_back) EXPECT_EQ(elements(*x), plain_results(a, b).x);
+        if (!falls_back) {
+            EXPECT_EQ(elements(*x), plain_results(a, b).x);
+        }
         EXPECT_EQ(elements(*x)[1], 0x1p-1060 / 3);
     }
 }
