@@ -23,6 +23,7 @@
 #include "kavrel_ops/application/linalg/matrix_function/exponential.hpp"
 #include "kavrel_ops/application/linalg/norms.hpp"
 #include "kavrel_ops/application/linalg/products/kronecker.hpp"
+#include "kavrel_ops/application/linalg/range.hpp"
 #include "kavrel_ops/application/linalg/qr/decompose.hpp"
 #include "kavrel_ops/application/linalg/schur.hpp"
 #include "kavrel_ops/application/linalg/schur/real_eigenvalues.hpp"
@@ -43,8 +44,19 @@ namespace cpq = kavrel_ops::application::linalg::col_piv_qr::decompose;
 
 // --- Shared by the linear-algebra bodies ------------------------------------------------
 
-using convention::compute_unlocked;
 using convention::Unlocked;
+
+// Every body computes through this: convention::compute_unlocked with the calling thread's
+// floating-point flags kept, so that none raised by the input checks, the arithmetic or a range
+// fallback reaches the caller, and one the caller had raised survives (the executor's chunks hand
+// theirs to this thread). One keeper here serves every entry.
+template <class F>
+auto compute_kept(CallContext& ctx, F&& compute) {
+    return convention::compute_unlocked(ctx, [&] {
+        const kavrel_ops::application::linalg::range::FlagKeeper kept;
+        return compute();
+    });
+}
 
 // A solution vector handed to NumPy without a copy.
 PyResult<Ref> vector_result(Array<double, 1>&& x) {
@@ -59,44 +71,44 @@ Array<double, 2> matrix_result(std::uint64_t rows, std::uint64_t cols, std::vect
 }  // namespace
 
 PyResult<Ref> det_py(CallContext& ctx, const ArrayView<double, 2>& a) {
-    auto d = compute_unlocked(ctx, [&] { return lu::solvers::determinant(a); });
+    auto d = compute_kept(ctx, [&] { return lu::solvers::determinant(a); });
     if (!d) return python::value_error(std::move(d.error()));
     return convention::float_result(*d);
 }
 
 PyResult<Ref> inv_py(CallContext& ctx, const ArrayView<double, 2>& a) {
-    auto r = compute_unlocked(ctx, [&] { return lu::solvers::inv(a); });
+    auto r = compute_kept(ctx, [&] { return lu::solvers::inv(a); });
     if (!r) return python::value_error(std::move(r.error()));
     return numpy_bridge::array_into_numpy2(std::move(*r));
 }
 
 PyResult<Ref> solve_py(CallContext& ctx, const ArrayView<double, 2>& a, const ArrayView<double, 1>& b) {
-    auto x = compute_unlocked(ctx, [&] { return lu::solvers::lu_solve(a, b); });
+    auto x = compute_kept(ctx, [&] { return lu::solvers::lu_solve(a, b); });
     if (!x) return python::value_error(std::move(x.error()));
     return vector_result(std::move(*x));
 }
 
 PyResult<Ref> cholesky_py(CallContext& ctx, const ArrayView<double, 2>& a) {
-    auto f = compute_unlocked(ctx, [&] { return ch::cholesky_decompose(a); });
+    auto f = compute_kept(ctx, [&] { return ch::cholesky_factor(a); });
     if (!f) return python::value_error(std::move(f.error()));
     return numpy_bridge::array_into_numpy2(std::move(f->l));
 }
 
 PyResult<Ref> cholesky_solve_py(CallContext& ctx, const ArrayView<double, 2>& a,
                                 const ArrayView<double, 1>& b) {
-    auto x = compute_unlocked(ctx, [&] { return ch::cholesky_solution(a, b); });
+    auto x = compute_kept(ctx, [&] { return ch::cholesky_solution(a, b); });
     if (!x) return python::value_error(std::move(x.error()));
     return vector_result(std::move(*x));
 }
 
 PyResult<Ref> cholesky_inv_py(CallContext& ctx, const ArrayView<double, 2>& a) {
-    auto r = compute_unlocked(ctx, [&] { return ch::cholesky_inverse(a); });
+    auto r = compute_kept(ctx, [&] { return ch::cholesky_inverse(a); });
     if (!r) return python::value_error(std::move(r.error()));
     return numpy_bridge::array_into_numpy2(std::move(*r));
 }
 
 PyResult<Ref> full_piv_lu_py(CallContext& ctx, const ArrayView<double, 2>& a) {
-    auto f = compute_unlocked(ctx, [&] { return fp::decompose::full_piv_lu_decompose(a); });
+    auto f = compute_kept(ctx, [&] { return fp::decompose::full_piv_lu_decompose(a); });
     if (!f) return python::value_error(std::move(f.error()));
     // L and U are built with the lock held.
     PyResult<Ref> items[] = {numpy_bridge::array_into_numpy2(fp::lower_factor(*f)),
@@ -108,7 +120,10 @@ PyResult<Ref> full_piv_lu_py(CallContext& ctx, const ArrayView<double, 2>& a) {
 
 // The reduction runs without the lock; Q is formed and R extracted with it held.
 PyResult<Ref> qr_py(CallContext& ctx, const ArrayView<double, 2>& a) {
-    auto f = compute_unlocked(ctx, [&] { return qr::factor(a); });
+    // Q is formed after compute_kept, with the lock held: its arithmetic keeps the caller's flags
+    // here.
+    const kavrel_ops::application::linalg::range::FlagKeeper kept;
+    auto f = compute_kept(ctx, [&] { return qr::factor(a); });
     if (!f) return python::value_error(std::move(f.error()));
     const std::uint64_t m = f->rows, n = f->cols;
     auto q = matrix_result(m, m, qr::form_q(*f), "Q shape matches storage");
@@ -119,7 +134,7 @@ PyResult<Ref> qr_py(CallContext& ctx, const ArrayView<double, 2>& a) {
 }
 
 PyResult<Ref> col_piv_qr_py(CallContext& ctx, const ArrayView<double, 2>& a) {
-    auto d = compute_unlocked(ctx, [&] { return cpq::factor_balanced(a); });
+    auto d = compute_kept(ctx, [&] { return cpq::factor_balanced(a); });
     if (!d) return python::value_error(std::move(d.error()));
     const std::uint64_t m = d->rows, n = d->cols;
     auto q = matrix_result(m, m, std::move(d->q), "Q shape matches storage");
@@ -155,7 +170,7 @@ Unlocked<double> norm_unlocked(const ArrayView<double, 2>& a, const std::optiona
 }  // namespace
 
 PyResult<Ref> bunch_kaufman_py(CallContext& ctx, const ArrayView<double, 2>& a) {
-    auto f = compute_unlocked(ctx, [&] { return bk::decompose::bunch_kaufman_decompose(a); });
+    auto f = compute_kept(ctx, [&] { return bk::decompose::bunch_kaufman_decompose(a); });
     if (!f) return python::value_error(std::move(f.error()));
     PyResult<Ref> items[] = {numpy_bridge::array_into_numpy2(bk::l_factor(*f)),
                              numpy_bridge::array_into_numpy2(bk::d_factor(*f)),
@@ -164,7 +179,7 @@ PyResult<Ref> bunch_kaufman_py(CallContext& ctx, const ArrayView<double, 2>& a) 
 }
 
 PyResult<Ref> udu_py(CallContext& ctx, const ArrayView<double, 2>& a) {
-    auto f = compute_unlocked(ctx, [&] { return udu::udu_decompose(a); });
+    auto f = compute_kept(ctx, [&] { return udu::udu_decompose(a); });
     if (!f) return python::value_error(std::move(f.error()));
     auto u = matrix_result(f->n, f->n, std::move(f->u), "U shape matches storage");
     PyResult<Ref> items[] = {numpy_bridge::array_into_numpy2(std::move(u)),
@@ -173,25 +188,25 @@ PyResult<Ref> udu_py(CallContext& ctx, const ArrayView<double, 2>& a) {
 }
 
 PyResult<Ref> norm_py(CallContext& ctx, const ArrayView<double, 2>& a, const std::optional<std::string>& ord) {
-    auto n = compute_unlocked(ctx, [&] { return norm_unlocked(a, ord); });
+    auto n = compute_kept(ctx, [&] { return norm_unlocked(a, ord); });
     if (!n) return python::value_error(std::move(n.error()));
     return convention::float_result(*n);
 }
 
 PyResult<Ref> matexp_py(CallContext& ctx, const ArrayView<double, 2>& a) {
-    auto e = compute_unlocked(ctx, [&] { return exponential::matrix_exponential(a); });
+    auto e = compute_kept(ctx, [&] { return exponential::matrix_exponential(a); });
     if (!e) return python::value_error(std::move(e.error()));
     return numpy_bridge::array_into_numpy2(std::move(*e));
 }
 
 PyResult<Ref> kron_py(CallContext& ctx, const ArrayView<double, 2>& a, const ArrayView<double, 2>& b) {
-    auto r = compute_unlocked(ctx, [&] { return kronecker::kronecker_product(a, b); });
+    auto r = compute_kept(ctx, [&] { return kronecker::kronecker_product(a, b); });
     if (!r) return python::value_error(std::move(r.error()));
     return numpy_bridge::array_into_numpy2(std::move(*r));
 }
 
 PyResult<Ref> trace_py(CallContext& ctx, const ArrayView<double, 2>& a) {
-    auto t = compute_unlocked(ctx, [&] { return trace::trace_of(a); });
+    auto t = compute_kept(ctx, [&] { return trace::trace_of(a); });
     if (!t) return python::value_error(std::move(t.error()));
     return convention::float_result(*t);
 }
@@ -206,7 +221,7 @@ namespace svd = kavrel_ops::application::linalg::svd;
 }  // namespace
 
 PyResult<Ref> bidiagonalize_py(CallContext& ctx, const ArrayView<double, 2>& a) {
-    auto d = compute_unlocked(ctx, [&] { return bidiagonal::bidiagonalize_balanced(a); });
+    auto d = compute_kept(ctx, [&] { return bidiagonal::bidiagonalize_balanced(a); });
     if (!d) return python::value_error(std::move(d.error()));
     PyResult<Ref> items[] = {numpy_bridge::array_into_numpy2(std::move(d->u)),
                              numpy_bridge::array_into_numpy2(std::move(d->b)),
@@ -215,7 +230,7 @@ PyResult<Ref> bidiagonalize_py(CallContext& ctx, const ArrayView<double, 2>& a) 
 }
 
 PyResult<Ref> svd_py(CallContext& ctx, const ArrayView<double, 2>& a) {
-    auto r = compute_unlocked(ctx, [&] { return svd::svd_balanced(a); });
+    auto r = compute_kept(ctx, [&] { return svd::svd_balanced(a); });
     if (!r) return python::value_error(std::move(r.error()));
     // Vt is V (n×k) read through its transposed layout.
     ArrayView<double, 2> v = ArrayView<double, 2>::of(r->v);
@@ -230,7 +245,7 @@ PyResult<Ref> svd_py(CallContext& ctx, const ArrayView<double, 2>& a) {
 }
 
 PyResult<Ref> singular_values_py(CallContext& ctx, const ArrayView<double, 2>& a) {
-    auto values = compute_unlocked(ctx, [&] { return svd::singular_values_balanced(a); });
+    auto values = compute_kept(ctx, [&] { return svd::singular_values_balanced(a); });
     if (!values) return python::value_error(std::move(values.error()));
     return numpy_bridge::vector_into_numpy(std::move(*values));
 }
@@ -246,7 +261,7 @@ namespace eigen = kavrel_ops::application::linalg::eigen;
 }  // namespace
 
 PyResult<Ref> hessenberg_py(CallContext& ctx, const ArrayView<double, 2>& a) {
-    auto d = compute_unlocked(ctx, [&] { return hess::hessenberg_gated(a); });
+    auto d = compute_kept(ctx, [&] { return hess::hessenberg_gated(a); });
     if (!d) return python::value_error(std::move(d.error()));
     PyResult<Ref> items[] = {numpy_bridge::array_into_numpy2(std::move(d->q)),
                              numpy_bridge::array_into_numpy2(std::move(d->h))};
@@ -254,7 +269,7 @@ PyResult<Ref> hessenberg_py(CallContext& ctx, const ArrayView<double, 2>& a) {
 }
 
 PyResult<Ref> schur_py(CallContext& ctx, const ArrayView<double, 2>& a) {
-    auto d = compute_unlocked(ctx, [&] { return schur::real_schur(a); });
+    auto d = compute_kept(ctx, [&] { return schur::real_schur(a); });
     if (!d) return python::value_error(std::move(d.error()));
     PyResult<Ref> items[] = {numpy_bridge::array_into_numpy2(std::move(d->q)),
                              numpy_bridge::array_into_numpy2(std::move(d->t))};
@@ -262,13 +277,13 @@ PyResult<Ref> schur_py(CallContext& ctx, const ArrayView<double, 2>& a) {
 }
 
 PyResult<Ref> eigenvalues_py(CallContext& ctx, const ArrayView<double, 2>& a) {
-    auto values = compute_unlocked(ctx, [&] { return schur::real_eigenvalues::eigenvalues(a); });
+    auto values = compute_kept(ctx, [&] { return schur::real_eigenvalues::eigenvalues(a); });
     if (!values) return python::value_error(std::move(values.error()));
     return numpy_bridge::vector_into_numpy(std::move(*values));
 }
 
 PyResult<Ref> symmetric_eigen_py(CallContext& ctx, const ArrayView<double, 2>& a) {
-    auto d = compute_unlocked(ctx, [&] { return eigen::symmetric_eigen_jacobi_with_tolerance(a); });
+    auto d = compute_kept(ctx, [&] { return eigen::symmetric_eigen_jacobi_with_tolerance(a); });
     if (!d) return python::value_error(std::move(d.error()));
     PyResult<Ref> items[] = {numpy_bridge::vector_into_numpy(std::move(d->w)),
                              numpy_bridge::array_into_numpy2(std::move(d->v))};

@@ -544,24 +544,51 @@ def test_underflow_in_an_ordinary_elimination_and_substitution():
 
 def test_the_callers_floating_point_flags_survive_every_call():
     # In a fresh interpreter, so that the module's first call (which loads NumPy's C API) is
-    # among those watched. Each call runs with none of the flags set, then with all of them. The
-    # arrays are made beforehand: NumPy's own array code may clear the flags.
+    # among those watched. Each call runs with none of the flags set, then with all of them: on
+    # the plain path, on each fallback (the factors, det's product, the substitutions of solve and
+    # of inv's groups), and where the input checks raise one (0·inf in the scan for non-finite
+    # entries, an inexact or underflowing tolerance) or fail. The arrays are made beforehand:
+    # NumPy's own array code may clear the flags. Before, cholesky, udu and full_piv_lu left
+    # underflow and inexact set on tiny input, cholesky the invalid of its scan, and qr inexact.
     out = run_python("""
         import ctypes, numpy as np
         libm = ctypes.CDLL("libm.so.6")
         ALL = 0x3d  # FE_INVALID | FE_DIVBYZERO | FE_OVERFLOW | FE_UNDERFLOW | FE_INEXACT on x86-64
         import kavrel_python as kp
+        g = np.random.default_rng(5)
         tiny = np.array([[2.0 ** -1060, 0], [0, 2.0 ** -1061]])
-        calls = [
-            ("cholesky_solve inf", kp.cholesky_solve, (np.array([[1.0, 0], [0, np.inf]]), np.ones(2))),
-            ("bunch_kaufman tiny", kp.bunch_kaufman, (tiny,)),
-            ("bunch_kaufman", kp.bunch_kaufman, (np.array([[2.0, 1], [1, 3]]),)),
-            ("det overflow", kp.det, (np.array([[1e300, 1], [1, 1e300]]),)),
-            ("solve underflow", kp.solve, (np.array([[2.0 ** 600, 2.0 ** 600], [2.0 ** -600, 2.0 ** -599]]),
-                                           np.array([0, 2.0 ** -600]))),
-            ("inv singular", kp.inv, (np.zeros((2, 2)),)),
-            ("cholesky_inv tiny", kp.cholesky_inv, (tiny,)),
-        ]
+        tiny_spd = np.array([[3 * 2.0 ** -1060, 2.0 ** -1061], [2.0 ** -1061, 2.0 ** -1060]])
+        inf_pair = np.array([[1.0, np.inf], [np.inf, 1.0]])
+        ordinary = g.standard_normal((6, 6)) + 6 * np.eye(6)
+        spd = ordinary @ ordinary.T
+        x = np.linspace(0.0, 50.0, 40)
+        kernel = np.exp(-0.5 * (x[:, None] - x[None, :]) ** 2) + 1e-6 * np.eye(40)
+        general = {
+            "ordinary": ordinary,
+            "overflowing": np.array([[1.0, 1e308, 0.0], [-1.0, 1e308, 0.0], [0.0, 0.0, 0.5]]),
+            "det overflow": np.array([[1e300, 1], [1, 1e300]]),
+            "det product overflow": np.array([[1e200, 0], [0, 1e200]]),
+            "overflowing back substitution": np.array([[1e308, 1e308], [0, 1.0]]),
+            "row-scaled": np.array([[2.0 ** 600, 2.0 ** 600], [2.0 ** -600, 2.0 ** -599]]),
+            "singular": np.zeros((2, 2)),
+            "inf": inf_pair,
+            "non-square": np.ones((2, 3)),
+        }
+        symmetric = {"ordinary": spd, "tiny": tiny, "tiny spd": tiny_spd, "kernel": kernel, "inf": inf_pair,
+                     "not positive-definite": np.array([[1.0, 2.0], [2.0, 1.0]]),
+                     "asymmetric": np.array([[1.0, 2.0], [3.0, 4.0]]),
+                     "below the Cholesky bound": spd * 2.0 ** -1060}
+        calls = []
+        for name, a in general.items():
+            b = np.ones(a.shape[0])
+            calls += [("det " + name, kp.det, (a,)), ("solve " + name, kp.solve, (a, b)),
+                      ("inv " + name, kp.inv, (a,)), ("full_piv_lu " + name, kp.full_piv_lu, (a,)),
+                      ("qr " + name, kp.qr, (a,))]
+        for name, a in symmetric.items():
+            b = np.ones(a.shape[0])
+            calls += [("cholesky " + name, kp.cholesky, (a,)), ("cholesky_solve " + name, kp.cholesky_solve, (a, b)),
+                      ("cholesky_inv " + name, kp.cholesky_inv, (a,)), ("bunch_kaufman " + name, kp.bunch_kaufman, (a,)),
+                      ("udu " + name, kp.udu, (a,)), ("full_piv_lu " + name, kp.full_piv_lu, (a,))]
         for preset in (0, ALL):
             for name, f, args in calls:
                 libm.feclearexcept(ALL)
@@ -570,11 +597,12 @@ def test_the_callers_floating_point_flags_survive_every_call():
                     f(*args)
                 except ValueError:
                     pass
-                print(name, preset, libm.fetestexcept(ALL))
+                print(name.replace(" ", "_"), preset, libm.fetestexcept(ALL))
     """)
-    for line in out.splitlines():
-        *name, preset, after = line.split()
-        assert after == preset, line
+    lines = out.splitlines()
+    assert len(lines) == 2 * (5 * 9 + 6 * 8)
+    leaked = [line for line in lines if line.split()[1] != line.split()[2]]
+    assert not leaked
 
 
 def test_tiny_pivots_beside_an_overflowing_column():
@@ -653,7 +681,7 @@ def test_column_scaled_systems_with_subnormal_solutions():
 # A pivot that float64 rounds to zero below the normal range: x² lies above the middle of the
 # subnormal step below A(1, 1), so the plain reduction A(1, 1) − x·x is 0 ("not positive-definite",
 # "singular"), while the exact one is 0.4·2^-1074. The fallback's factors keep it, for the LU and
-# for Cholesky (cholesky, which returns the plain factor, still refuses it).
+# for Cholesky, and cholesky returns that factor, L(1, 1) = √(0.4·2^-1074), where it had refused.
 def test_a_pivot_float64_rounds_to_zero_below_the_normal_range():
     x = float.fromhex("0x1.0001333333333p-530")
     q = Fraction(x) ** 2 * 2 ** 1074
@@ -668,8 +696,32 @@ def test_a_pivot_float64_rounds_to_zero_below_the_normal_range():
         got = f(a)
         assert got[0, 0] == pytest.approx(want[0], rel=4 * EPS) and got[1, 1] == INF
     assert kp.det(a) == _to_float(Fraction(a[1, 1]) - Fraction(x) ** 2)
-    with pytest.raises(ValueError):
-        kp.cholesky(a)
+    l11 = np.sqrt(float((Fraction(a[1, 1]) - Fraction(x) ** 2) * 2 ** 1074)) * 2.0 ** -537
+    np.testing.assert_allclose(kp.cholesky(a), [[1.0, 0.0], [x, l11]], rtol=4 * EPS, atol=0)
+
+
+# cholesky at the bottom of the range, where the plain factor's inner products round below the
+# normal range: the factor of A·2^2k is that of A times 2^k within the rounding error of a
+# factorisation, a few ulps of √A(i, i)·2^k in row i (each entry rounded once from the unbounded
+# exponent), where it had refused positive-definite matrices or returned entries off by up to
+# 1e15 ulps. With T = 2^-1074, [[10T, 6T], [6T, 4T]] has determinant 4T².
+def test_cholesky_factor_at_the_bottom_of_the_range():
+    t = TINY
+    want = np.array([[np.sqrt(10.0), 0.0], [6.0 / np.sqrt(10.0), np.sqrt(0.4)]]) * 2.0 ** -537
+    np.testing.assert_allclose(kp.cholesky(np.array([[10 * t, 6 * t], [6 * t, 4 * t]])), want, rtol=4 * EPS, atol=0)
+    assert kp.cholesky(np.array([[10 * t, 6 * t], [6 * t, 5 * t]]))[1, 1] == pytest.approx(
+        np.sqrt(1.4) * 2.0 ** -537, rel=4 * EPS)
+    g = np.random.default_rng(41)
+    for n in (2, 5, 12, 40):
+        b = g.integers(-5, 6, (n, n)).astype(float)
+        a = b @ b.T + n * np.eye(n)
+        base = kp.cholesky(a)
+        row_scale = np.sqrt(np.diag(a))[:, None] * np.ones(n)
+        for k in (-537, -535, -530, -500, -485, 300, 500):
+            scaled = kp.cholesky(np.ldexp(a, 2 * k))
+            normal = np.abs(base) * 2.0 ** k >= np.finfo(float).tiny
+            err = np.abs(scaled - np.ldexp(base, k))[normal] / np.ldexp(row_scale, k)[normal]
+            assert np.all(err <= 4 * n * EPS), (n, k, err.max() / EPS)
 
 
 # --- full_piv_lu --------------------------------------------------------------------------

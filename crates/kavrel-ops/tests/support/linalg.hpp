@@ -102,6 +102,40 @@ inline Matrix spd(std::size_t n, std::uint64_t seed) {
     return m;
 }
 
+// Everyday matrices whose entries reach far below 1. gaussian_kernel: exp(−(x_i − x_j)²/2) at n
+// points evenly spread on [0, length], + nugget·I; its entries pass through the subnormal range
+// to 0 where length/(n − 1) is large enough. markov: I − 0.9·P with P the same kernel's rows
+// normalised. tridiagonal: `diagonal` on the diagonal, `beside` next to it.
+inline Matrix gaussian_kernel(std::size_t n, double length, double nugget) {
+    Matrix m(n, n);
+    const double h = n > 1 ? length / static_cast<double>(n - 1) : 0.0;
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < n; ++j) {
+            const double d = h * (static_cast<double>(i) - static_cast<double>(j));
+            m(i, j) = std::exp(-d * d / 2.0) + (i == j ? nugget : 0.0);
+        }
+    return m;
+}
+
+inline Matrix markov(std::size_t n, double length) {
+    Matrix m = gaussian_kernel(n, length, 0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+        double row = 0.0;
+        for (std::size_t j = 0; j < n; ++j) row += m(i, j);
+        for (std::size_t j = 0; j < n; ++j) m(i, j) = (i == j ? 1.0 : 0.0) - 0.9 * m(i, j) / row;
+    }
+    return m;
+}
+
+inline Matrix tridiagonal(std::size_t n, double diagonal, double beside) {
+    Matrix m(n, n);
+    for (std::size_t i = 0; i < n; ++i) {
+        m(i, i) = diagonal;
+        if (i + 1 < n) m(i, i + 1) = m(i + 1, i) = beside;
+    }
+    return m;
+}
+
 inline Matrix multiply(const Matrix& a, const Matrix& b) {
     Matrix c(a.rows, b.cols);
     for (std::size_t i = 0; i < a.rows; ++i)

@@ -3,13 +3,15 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "kavrel_ops/application/linalg/range.hpp"
-#include "kavrel_ops/application/linalg/scaling/wide.hpp"
+#include "kavrel_ops/application/linalg/wide.hpp"
 #include "kavrel_ops/application/linalg/systems.hpp"
 #include "kavrel_ops/application/linalg/working.hpp"
 #include "kavrel_ops/domain/scalar/slice_kernels.hpp"
@@ -21,7 +23,7 @@ namespace kavrel_ops::application::linalg::cholesky {
 namespace {
 
 namespace tuning = kavrel_ops::domain::tuning;
-namespace sw = scaling::wide;
+namespace sw = linalg::wide;
 
 using Kernels = kavrel_ops::domain::scalar::slice_kernels::SliceKernels<double>;
 using sw::Wide;
@@ -39,35 +41,55 @@ Result<std::vector<double>> checked_copy(const ArrayView<double, 2>& a) {
     return working::finite_working_copy(a, "Cholesky input contains a non-finite value");
 }
 
-// L(i, j) = (A(i, j) − Σ_{t<j} L(i, t)·L(j, t)) / L(j, j), the row's own entries left of j and
-// row j's already final; the inner product is dot_slice's, of two runs of j entries.
-void off_diagonal(const Kernels& k, double* m, std::size_t n, std::size_t i, std::size_t j) {
-    double* row = m + i * n;
-    const double s = k.dot(row, m + j * n, j);
-    row[j] = (row[j] - s) / m[j * n + j];
+// The factor's two formulas, written once over the number type (float64, or the unbounded
+// exponent of the range fallback); reduced(c, x, y, count) is *c − Σ_{t<count} x[t]·y[t],
+// dot_slice's sum and one difference in float64. *c and the divisor are read after the sum, so
+// that float64's call of the dot kernel does not keep them across it.
+using wide::ops::over;
+using wide::ops::positive;
+using wide::ops::root;
+
+// L(i, j) = (A(i, j) − Σ_{t<j} L(i, t)·L(j, t)) / L(j, j) in place on the n×n row-major m, the
+// row's own entries left of j and row j's already final.
+template <class Num, class Reduced>
+void off_diagonal(Num* m, std::size_t n, std::size_t i, std::size_t j, const Reduced& reduced) {
+    Num* row = m + i * n;
+    const Num r = reduced(row + j, row, m + j * n, j);
+    row[j] = over(r, m[j * n + j]);
+}
+
+// L(i, i) = √(A(i, i) − Σ_{t<i} L(i, t)²), or false where the reduction is not positive: negated,
+// so that a NaN reduction (finite but extreme entries overflowing in the inner products) fails
+// like a non-positive one instead of becoming a NaN factor.
+template <class Num, class Reduced>
+bool diagonal(Num* m, std::size_t n, std::size_t i, const Reduced& reduced) {
+    Num* row = m + i * n;
+    const Num r = reduced(row + i, row, row, i);
+    if (!positive(r)) return false;
+    row[i] = root(r);
+    return true;
 }
 
 // The factor in place on the n×n row-major copy, or the non-positive pivot of the first row
 // that has one.
 Result<void> factor_in_place(std::vector<double>& w, std::size_t n) {
     double* m = w.data();
-    const Kernels& k = kavrel_ops::domain::scalar::slice_kernels::current<double>();
+    const auto dot = kavrel_ops::domain::scalar::slice_kernels::current<double>().dot;
+    const auto reduced = [dot](const double* c, const double* x, const double* y, std::size_t count) {
+        const double s = dot(x, y, count);
+        return *c - s;
+    };
     // Row by row as the definition goes, rows in groups: every entry gets exactly its own inner
     // product and division, only entries that do not depend on each other are interleaved.
     constexpr std::size_t group = tuning::cholesky_row_group;
     for (std::size_t first = 0; first < n; first += group) {
         const std::size_t last = std::min(first + group, n);
         for (std::size_t j = 0; j < first; ++j)
-            for (std::size_t i = first; i < last; ++i) off_diagonal(k, m, n, i, j);
+            for (std::size_t i = first; i < last; ++i) off_diagonal(m, n, i, j, reduced);
         for (std::size_t i = first; i < last; ++i) {
-            for (std::size_t j = first; j < i; ++j) off_diagonal(k, m, n, i, j);
-            double* row = m + i * n;
-            const double r = row[i] - k.dot(row, row, i);
-            // Negated so that a NaN reduction (finite but extreme entries overflowing in the inner
-            // products) fails like a non-positive one instead of becoming a NaN factor.
-            if (!(r > 0.0)) return non_positive_pivot(i);
-            row[i] = std::sqrt(r);
-            std::fill(row + i + 1, row + n, 0.0);
+            for (std::size_t j = first; j < i; ++j) off_diagonal(m, n, i, j, reduced);
+            if (!diagonal(m, n, i, reduced)) return non_positive_pivot(i);
+            std::fill(m + i * n + i + 1, m + i * n + n, 0.0);
         }
     }
     return {};
@@ -142,28 +164,24 @@ struct WideFactor {
 };
 
 // cholesky_decompose's factorisation in the unbounded exponent on the n×n row-major entries,
-// column by column: the pivot L(j, j) = √(A(j, j) − Σ L(j, t)²), then every entry below it
-// L(i, j) = (A(i, j) − Σ L(i, t)·L(j, t)) / L(j, j), each difference over t < j by sw::sub_dot's
-// eight lanes (the plain inner products' order depends on the CPU path, which this one does not
-// repeat).
-// The entries of a column depend only on earlier columns: their rows share the executor as the
-// LU fallback's do. A pivot that is not positive there is A's own; the first one fails, as in
-// the plain factorisation (pivot j depends only on the rows above it).
+// column by column: the pivot L(j, j), then every entry below it, by the same formulas, each
+// difference over t < j by wide::sub_dot's eight lanes (the plain inner products' order depends
+// on the CPU path, which this one does not repeat). The entries of a column depend only on
+// earlier columns: their rows share the executor as the LU fallback's do. A pivot that is not
+// positive there is A's own; the first one fails, as in the plain factorisation (pivot j depends
+// only on the rows above it).
 Result<WideFactor> wide_factor(std::span<const double> a, std::size_t n) {
     WideFactor f{std::vector<Wide>(n * n, sw::of(0.0)), n};
     Wide* l = f.l.data();
     for (std::size_t i = 0; i < n; ++i)
         for (std::size_t j = 0; j <= i; ++j) l[i * n + j] = sw::of(a[i * n + j]);
+    const auto reduced = [](const Wide* c, const Wide* x, const Wide* y, std::size_t count) {
+        return sw::sub_dot(*c, x, y, count);
+    };
     for (std::size_t j = 0; j < n; ++j) {
-        const Wide* pivot_row = l + j * n;
-        const Wide r = sw::sub_dot(pivot_row[j], pivot_row, pivot_row, j);
-        if (!(r.m > 0.0)) return non_positive_pivot(j);
-        l[j * n + j] = sw::sqrt(r);
+        if (!diagonal(l, n, j, reduced)) return non_positive_pivot(j);
         const auto below = [&](std::uint64_t first, std::uint64_t count) {
-            for (std::size_t i = j + 1 + first; i < j + 1 + first + count; ++i) {
-                Wide* row = l + i * n;
-                row[j] = sw::div(sw::sub_dot(row[j], row, pivot_row, j), pivot_row[j]);
-            }
+            for (std::size_t i = j + 1 + first; i < j + 1 + first + count; ++i) off_diagonal(l, n, i, j, reduced);
         };
         infrastructure::parallel::schedule_unit_ranges(n - j - 1, 2 * (j + 1) * sizeof(Wide), below);
     }
@@ -176,6 +194,13 @@ WideFactor widened(const CholeskyDecomposition& f) {
     return w;
 }
 
+// L as float64 values, where each of its entries is one.
+std::optional<CholeskyDecomposition> narrowed(const WideFactor& f) {
+    std::vector<double> l(f.l.size());
+    if (!sw::narrow_exactly(f.l, l)) return std::nullopt;
+    return wrapped(std::move(l), f.n);
+}
+
 // L·Lᵀ·x = b in the unbounded exponent, b overwritten with x, each entry rounded once.
 void wide_solve_in_place(const WideFactor& f, std::span<double> b) {
     std::vector<Wide> x(b.size());
@@ -184,38 +209,62 @@ void wide_solve_in_place(const WideFactor& f, std::span<double> b) {
     systems::wide_lower_transposed_solve(f.l, f.n, x, b);
 }
 
-// Where every diagonal entry of A is at least this, an underflow in the plain factorisation is
-// harmless (linalg/range.hpp): 2^-1075, the most a result rounded below the normal range errs
-// by, is u²·2^-969 with u = 2^-53.
-constexpr double harmless_underflow_diagonal = 0x1p-969;
-
-bool diagonal_at_least(const ArrayView<double, 2>& a, double least) {
+// The least diagonal entry of A (+inf for n = 0).
+double least_diagonal(const ArrayView<double, 2>& a) {
     const auto step = a.layout.strides[0] + a.layout.strides[1];
+    double least = std::numeric_limits<double>::infinity();
     for (std::uint64_t i = 0; i < a.rows(); ++i)
-        if (!(a.ptr[static_cast<std::int64_t>(a.layout.offset) + static_cast<std::int64_t>(i) * step] >= least))
-            return false;
-    return true;
+        least = std::min(least, a.ptr[static_cast<std::int64_t>(a.layout.offset) + static_cast<std::int64_t>(i) * step]);
+    return least;
 }
 
-// A's factor for cholesky_solve and cholesky_inv: the plain one, or the fallback's where the
-// plain factorisation raised a flag that is not a harmless underflow.
+// range::substitution_underflow_floor of the substitutions with L: its largest row sum of
+// magnitudes and its largest diagonal entry.
+double substitution_underflow_floor(const CholeskyDecomposition& f) {
+    const std::size_t n = f.n;
+    const double* l = f.l.data();
+    double row_sum = 0.0, divisor = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        double s = 0.0;
+        for (std::size_t k = 0; k <= i; ++k) s += std::fabs(l[i * n + k]);
+        row_sum = std::max(row_sum, s);
+        divisor = std::max(divisor, l[i * n + i]);
+    }
+    return range::substitution_underflow_floor(n, row_sum, divisor);
+}
+
+// A's factor for cholesky, cholesky_solve and cholesky_inv: the plain one, or the fallback's
+// where the plain factorisation raised a flag that is not a harmless underflow.
 using Factor = std::variant<CholeskyDecomposition, WideFactor>;
 
-Result<Factor> factor_of(const ArrayView<double, 2>& a) {
+// That stage with its result as Out: the plain factor, or from_wide of the fallback's.
+template <class Out, class FromWide>
+Result<Out> factor_as(const ArrayView<double, 2>& a, FromWide&& from_wide) {
     auto w = checked_copy(a);
     if (!w) return std::unexpected(std::move(w.error()));
     const std::size_t n = a.rows();
     return range::attempt(
-        [&]() -> Result<Factor> {
+        [&]() -> Result<Out> {
             if (auto done = factor_in_place(*w, n); !done) return std::unexpected(std::move(done.error()));
             return wrapped(std::move(*w), n);
         },
-        [&]() -> Result<Factor> { return wide_factor(working::working_copy(a), n); },
-        [&] { return diagonal_at_least(a, harmless_underflow_diagonal); });
+        [&]() -> Result<Out> {
+            auto f = wide_factor(working::working_copy(a), n);
+            if (!f) return std::unexpected(std::move(f.error()));
+            return from_wide(std::move(*f));
+        },
+        [&](const Result<Out>&) { return range::cholesky_factor_underflow_harmless(least_diagonal(a)); });
+}
+
+Result<Factor> factor_of(const ArrayView<double, 2>& a) {
+    return factor_as<Factor>(a, [](WideFactor&& f) { return Factor(std::move(f)); });
 }
 
 // The systems of cholesky_solve and cholesky_inv with A's factor.
-auto systems_of(const Factor& f) { return systems::FactorSystems(f, widened, wide_solve_in_place); }
+auto systems_of(const Factor& f) {
+    return systems::FactorSystems(f, widened, narrowed, wide_solve_in_place,
+                                  [](const CholeskyDecomposition& plain) { return substitution_underflow_floor(plain); });
+}
 
 std::size_t order_of(const Factor& f) {
     return std::visit([](const auto& g) { return static_cast<std::size_t>(g.n); }, f);
@@ -223,15 +272,21 @@ std::size_t order_of(const Factor& f) {
 
 }  // namespace
 
+Result<CholeskyDecomposition> cholesky_factor(const ArrayView<double, 2>& a) {
+    return factor_as<CholeskyDecomposition>(a, [](WideFactor&& w) {
+        std::vector<double> l(w.l.size());
+        std::transform(w.l.begin(), w.l.end(), l.begin(), sw::narrow);
+        return wrapped(std::move(l), w.n);
+    });
+}
+
 Result<Array<double, 1>> cholesky_solution(const ArrayView<double, 2>& a, const ArrayView<double, 1>& b) {
-    const range::FlagKeeper kept;
     auto f = factor_of(a);
     if (!f) return std::unexpected(std::move(f.error()));
     return systems::solve_vector(order_of(*f), b, [](std::uint64_t i) { return i; }, systems_of(*f));
 }
 
 Result<Array<double, 2>> cholesky_inverse(const ArrayView<double, 2>& a) {
-    const range::FlagKeeper kept;
     auto f = factor_of(a);
     if (!f) return std::unexpected(std::move(f.error()));
     const std::size_t n = order_of(*f);

@@ -40,13 +40,23 @@ struct CholeskyDecomposition {
 // not positive, NaN included.
 [[nodiscard]] Result<CholeskyDecomposition> cholesky_decompose(const ArrayView<double, 2>& a);
 
-// cholesky_solution and cholesky_inverse run in the stages of linalg/range.hpp: the factor is
+// cholesky_factor, cholesky_solution and cholesky_inverse run in the stages of linalg/range.hpp: the factor is
 // cholesky_decompose's where it raised no overflow, underflow or invalid operation, or only an
 // underflow while every diagonal entry of A is at least 2^-969; else the same factorisation in
 // an unbounded exponent (whose non-positive pivot is the error then). The substitutions are
-// plain float64 where they raise none of those, else in the unbounded exponent, each entry
-// rounded once: ±inf only where the value they form there lies beyond the range. The caller's
-// floating-point flags are as they were when they return.
+// plain float64 where they raise none of those, or only an underflow below
+// range::substitution_underflow_floor of the right-hand side (with a fallback's factor too,
+// where its entries are float64 values); else in the unbounded exponent, each entry rounded
+// once: ±inf only where the value they form there lies beyond the range. They raise
+// floating-point flags of their own: the caller keeps its flags (the Python entries do).
+
+// L as the cholesky entry returns it: cholesky_decompose's factor, or the factor in the
+// unbounded exponent with each entry rounded once to float64 (below the normal range to the
+// subnormal grid), so that its entries are accurate wherever they lie in the range: the factor
+// of A·2^2k is that of A times 2^k while both lie in the normal range. Fails with the errors of
+// cholesky_decompose, the non-positive pivot being the unbounded exponent's verdict where that
+// runs.
+[[nodiscard]] Result<CholeskyDecomposition> cholesky_factor(const ArrayView<double, 2>& a);
 
 // x with L·Lᵀ·x = b: b copied in order into x, then the substitutions. Fails, in this order,
 // with the errors of the factor, then ShapeMismatch lhs [len(b)], rhs [n] when b's length is not

@@ -1,8 +1,12 @@
 #include "kavrel_ops/application/linalg/lu.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
+#include <string>
 
 #include "kavrel/domain/error/error.hpp"
+#include "kavrel_ops/application/linalg/range.hpp"
 #include "kavrel_ops/domain/scalar/slice_kernels.hpp"
 
 namespace kavrel_ops::application::linalg::lu {
@@ -31,6 +35,34 @@ void LuDecomposition::solve_columns_in_place(std::span<double> b, std::size_t co
             x[i] = (x[i] - k.dot(f + i * n + i + 1, x + i + 1, n - i - 1)) / f[i * n + i];
         }
     }
+}
+
+KavrelError error_of(const FactorError& e) {
+    if (const auto* zero = std::get_if<ZeroPivot>(&e))
+        return kavrel::domain::error::storage_error("LU pivot column " + std::to_string(zero->column) +
+                                                    " is exactly zero: matrix is singular")
+            .error();
+    return std::get<KavrelError>(e);
+}
+
+double largest_pivot(const LuDecomposition& f) noexcept {
+    const std::size_t n = f.perm.size();
+    const double* lu = f.lu.data();
+    double top = 0.0;
+    for (std::size_t i = 0; i < n; ++i) top = std::max(top, std::fabs(lu[i * n + i]));
+    return top;
+}
+
+double substitution_underflow_floor(const LuDecomposition& f) noexcept {
+    const std::size_t n = f.perm.size();
+    const double* lu = f.lu.data();
+    double row_sum = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        double s = 1.0;
+        for (std::size_t k = 0; k < i; ++k) s += std::fabs(lu[i * n + k]);
+        row_sum = std::max(row_sum, s);
+    }
+    return range::substitution_underflow_floor(n, row_sum, largest_pivot(f));
 }
 
 }  // namespace kavrel_ops::application::linalg::lu

@@ -1,7 +1,7 @@
 // The partial-pivoting LU factors of a square float64 matrix and the solve with them. The
 // factorisation itself is lu::decompose, the column step it repeats lu::eliminate; det, solve and
 // inv built on them are lu::solvers, with the systems they solve in linalg::systems (shared with
-// the Cholesky solves) and their range fallback in an unbounded exponent in lu::wide.
+// the Cholesky solves) and their range fallback in an unbounded exponent in lu::fallback.
 #pragma once
 
 #include <cstddef>
@@ -9,11 +9,32 @@
 #include <span>
 #include <vector>
 
+#include <expected>
+#include <variant>
+
 #include "kavrel/application/array/types.hpp"
+#include "kavrel/domain/error/error.hpp"
 
 namespace kavrel_ops::application::linalg::lu {
 
 using kavrel::application::array::types::Array;
+using kavrel::domain::error::KavrelError;
+
+// The elimination met a pivot column of exact zeros at `column`: A is singular, or (in plain
+// float64) its rounding made it so. det reads it as 0.0; solve and inv raise error_of it.
+struct ZeroPivot {
+    std::uint64_t column;
+};
+
+// A factorisation's failure: its zero pivot, or another library error (a layout or product
+// error of the blocked variant's trailing update, the range error of the fallback).
+using FactorError = std::variant<ZeroPivot, KavrelError>;
+template <class T>
+using Factored = std::expected<T, FactorError>;
+
+// StorageError "LU pivot column {column} is exactly zero: matrix is singular" for a zero pivot,
+// the error itself otherwise.
+[[nodiscard]] KavrelError error_of(const FactorError& e);
 
 // Row i of L·U is row perm[i] of A, up to rounding.
 struct LuDecomposition {
@@ -36,5 +57,12 @@ struct LuDecomposition {
     // Requires: b.size() == count · perm.size().
     void solve_columns_in_place(std::span<double> b, std::size_t count) const;
 };
+
+// The largest magnitude on U's diagonal (0.0 for n = 0).
+[[nodiscard]] double largest_pivot(const LuDecomposition& f) noexcept;
+
+// range::substitution_underflow_floor of f's substitutions: L's largest row sum of magnitudes
+// (its unit diagonal included) and U's largest diagonal magnitude.
+[[nodiscard]] double substitution_underflow_floor(const LuDecomposition& f) noexcept;
 
 }  // namespace kavrel_ops::application::linalg::lu

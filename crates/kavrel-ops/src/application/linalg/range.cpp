@@ -1,5 +1,6 @@
 #include "kavrel_ops/application/linalg/range.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstddef>
@@ -43,11 +44,57 @@ double settled(double x) noexcept {
 Result<void> narrow_factors(std::span<const Wide> wide, std::span<double> out, const char* reason) {
     bool finite = true;
     for (std::size_t i = 0; i < wide.size(); ++i) {
-        out[i] = scaling::wide::narrow(wide[i]);
+        out[i] = linalg::wide::narrow(wide[i]);
         finite = finite && std::isfinite(out[i]);
     }
     if (!finite) return kavrel::domain::error::overflow(reason);
     return {};
+}
+
+// An operation whose exact result lies below 2^-1022 and is rounded (the one way the underflow
+// flag rises) errs by at most 2^-1075 = u·2^-1022 absolutely, where any other errs by at most
+// u = 2^-53 relatively. Each bound below compares what such errors add with the plain
+// algorithm's own error bound, and accepts them where they add at most u times it.
+//
+// The LU factors. An entry of the computed L̂·Û − P·A is formed by at most 3n roundings (one fma
+// an elimination step; or a product and a sum in the blocked variant's substitutions and
+// products, and a sum a panel), each error carried through the later ones ((1 + u)^3n ≤ 2); a
+// multiplier L̂(i, j) is one division, whose error enters L̂·Û times Û(j, j). So underflow adds
+// at most 2^-1074·(3n + p) to an entry, p the largest pivot magnitude. The plain algorithm's
+// bound is at least |ΔA| ≤ γ_n·|L̂|·|Û| (γ_n ≈ n·u), and measured row by row, against the largest
+// magnitude r_i of row i of A (the measure under which partial pivoting stays stable on graded
+// rows), it reaches γ_n·max_j |(L̂·Û)(i, j)| ≈ n·u·r_i in every row. The underflow's part is at
+// most u times that, n·2^-106·r_i, where r_i ≥ 2^-968·(3 + p/n), which r_i ≥ 2^-966·max(1, p)
+// implies. [[2^600, 2^600], [2^-600, 2^-599]], whose multiplier 2^-1200 float64 makes 0, has
+// r_1 = 2^-599 against 2^-966·2^600: it falls back.
+bool lu_factor_underflow_harmless(double least_row_max, double largest_pivot) noexcept {
+    // std::max keeps a NaN pivot, which no row maximum reaches.
+    return least_row_max >= 0x1p-966 * std::max(largest_pivot, 1.0);
+}
+
+// The Cholesky factor. Its backward error is |ΔA(i, j)| ≤ γ(n+1)·√(A(i, i)·A(j, j)) without
+// underflow; a result rounded below the normal range errs by at most 2^-1075 = u²·2^-969, and the
+// at most n such errors in the inner product and the division that form L(i, j) (that one times
+// L(j, j) ≤ √A(j, j)) add at most n·u²·√(A(i, i)·A(j, j)) where every diagonal entry is at least
+// 2^-969: u times the bound.
+bool cholesky_factor_underflow_harmless(double least_diagonal) noexcept { return least_diagonal >= 0x1p-969; }
+
+// The substitutions with a lower factor L̂ and an upper one M̂ (Û, or L̂ᵀ). Each entry of either is
+// an inner product (dot_slice's, at most 2n + 64 roundings in any order of summation, or the
+// Cholesky back substitution's products and differences), a difference and, unless the diagonal
+// is unit, a division: at most K = 2n + 80 roundings, whose underflow errors, carried through the
+// rest ((1 + u)^K ≤ 2), add at most 2^-1074·K to the residual of its row, and the division's
+// 2^-1074·d more, d the largest divisor. With L̂·ŷ = b − e and M̂·x̂ = ŷ − e', L̂·M̂·x̂ = b − e − L̂·e':
+// underflow adds g to the residual with ‖g‖∞ ≤ 2^-1074·(1 + s)·(K + d), s = ‖L̂‖∞ the largest row
+// sum of |L̂|. The plain residual bound is at least γ_n·|L̂|·|M̂|·|x̂|, whose largest entry is at
+// least γ_n·‖b‖∞ (|L̂|·|M̂|·|x̂| ≥ |L̂·M̂·x̂| ≈ |b|), and either residual reaches x̂ through A⁻¹. g is
+// at most u times it, n·2^-106·‖b‖∞, where ‖b‖∞ ≥ 2^-968·(1 + s)·(2n + 80 + d)/n. A unit column
+// of an inverse has ‖b‖∞ = 1: its tiny entries, far below the range, cost nothing. A solution
+// entry rounded below the range and met by a large entry of M̂ in the rows above is caught by d.
+double substitution_underflow_floor(std::uint64_t n, double lower_row_sum, double largest_divisor) noexcept {
+    const double order = static_cast<double>(n);
+    // The power of two first, so that an ordinary factor's floor is formed in range.
+    return 0x1p-968 * (1.0 + lower_row_sum) * ((2.0 * order + 80.0 + largest_divisor) / order);
 }
 
 // Relaxed: a count read after the calls it counts, on the same thread.

@@ -6,7 +6,7 @@
 namespace kavrel_ops::application::linalg::systems {
 
 namespace err = kavrel::domain::error;
-namespace sw = scaling::wide;
+namespace sw = linalg::wide;
 
 Result<Array<double, 1>> solution_vector(std::uint64_t n, const ArrayView<double, 1>& b) {
     auto x = Array<double, 1>::from_elem({n});

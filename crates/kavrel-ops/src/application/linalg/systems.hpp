@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -16,7 +17,7 @@
 #include "kavrel/application/view/immutable.hpp"
 #include "kavrel/domain/error/error.hpp"
 #include "kavrel_ops/application/linalg/range.hpp"
-#include "kavrel_ops/application/linalg/scaling/wide.hpp"
+#include "kavrel_ops/application/linalg/wide.hpp"
 #include "kavrel_ops/domain/tuning.hpp"
 #include "kavrel_ops/infrastructure/parallel.hpp"
 
@@ -25,7 +26,7 @@ namespace kavrel_ops::application::linalg::systems {
 using kavrel::application::array::types::Array;
 using kavrel::application::view::immutable::ArrayView;
 using kavrel::domain::error::Result;
-using scaling::wide::Wide;
+using linalg::wide::Wide;
 
 // A zero-filled solution vector of order n, then the length test of the right-hand side b:
 // ShapeMismatch lhs [len(b)], rhs [n]. No element of b is read.
@@ -46,20 +47,38 @@ void solve_each(std::span<double> x, std::size_t count, const Fill& fill, const 
         }
     });
 }
+
+// True where the right-hand side of every one of the `count` systems of order n, filled again,
+// has a largest magnitude of at least `floor`.
+template <class Fill>
+bool right_hand_sides_reach(std::size_t n, std::size_t count, const Fill& fill, double floor) {
+    std::vector<double> b(n);
+    for (std::size_t j = 0; j < count; ++j) {
+        fill(j, std::span<double>(b));
+        double top = 0.0;
+        for (const double v : b) top = std::max(top, std::fabs(v));
+        if (!(top >= floor)) return false;
+    }
+    return true;
+}
 }  // namespace detail
 
 // `count` systems stored one after another in x (n entries each), fill(j, x_j) writing the
 // right-hand side of system j. solve_watched: all filled, then substituted together by
-// plain(x, count) as a range::attempt; its fallback takes make_wide(), the fallback's solver (made
-// on the calling thread), and fills and solves each system again with it in the unbounded
-// exponent, which leaves x_j rounded once. solve_wide: each system straight by wide(x_j), for
-// factors that are the fallback's own. The systems of the fallback run at once on the executor:
-// fill and the solver are called concurrently for distinct systems.
-template <class Fill, class Plain, class MakeWide>
-void solve_watched(std::span<double> x, std::size_t count, Fill&& fill, Plain&& plain, MakeWide&& make_wide) {
+// plain(x, count) as a range::attempt, whose underflow is harmless where every right-hand side
+// reaches floor() (range::substitution_underflow_floor of the factor, called only then); its
+// fallback takes make_wide(), the fallback's solver (made on the calling thread), and fills and
+// solves each system again with it in the unbounded exponent, which leaves x_j rounded once.
+// solve_wide: each system straight by wide(x_j), for factors that are the fallback's own. The
+// systems of the fallback run at once on the executor: fill and the solver are called
+// concurrently for distinct systems.
+template <class Fill, class Plain, class MakeWide, class Floor>
+void solve_watched(std::span<double> x, std::size_t count, Fill&& fill, Plain&& plain, MakeWide&& make_wide,
+                   Floor&& floor) {
     const std::size_t n = x.size() / count;
     for (std::size_t j = 0; j < count; ++j) fill(j, x.subspan(j * n, n));
-    range::attempt([&] { plain(x, count); }, [&] { detail::solve_each(x, count, fill, make_wide()); });
+    range::attempt([&] { plain(x, count); }, [&] { detail::solve_each(x, count, fill, make_wide()); },
+                   [&] { return detail::right_hand_sides_reach(n, count, fill, floor()); });
 }
 
 template <class Fill, class WideSolve>
@@ -67,37 +86,62 @@ void solve_wide(std::span<double> x, std::size_t count, Fill&& fill, WideSolve&&
     detail::solve_each(x, count, fill, wide);
 }
 
-// The solve(x, count, fill) of solve_vector and solve_unit_columns with A's factor f: the plain
-// one (Plain, whose solve_columns_in_place are the plain substitutions) by solve_watched, its
-// fallback solving with widen(plain), made on the first group that needs it and kept; or the
-// fallback's own factor by solve_wide. wide_solve(factor, x_j) solves one system in the
+// The solve(x, count, fill) of solve_vector and solve_unit_columns with A's factor f, the plain
+// one (Plain, whose solve_columns_in_place are the plain substitutions) or the fallback's own
+// (WideFactor). The plain factor's substitutions run by solve_watched, with floor_of(plain) their
+// underflow floor, made on the first group that underflows and kept, and a fallback solving with
+// widen(plain), made on the first group that needs it and kept. The fallback's factor runs the
+// same way as narrowed(wide), the plain factor holding its values, where every one of them is a
+// float64 (its substitutions then raise a flag only where a group needs the unbounded exponent);
+// otherwise each system straight by solve_wide. wide_solve(factor, x_j) solves one system in the
 // unbounded exponent and rounds it once.
-template <class Plain, class WideFactor, class Widen, class WideSolve>
+template <class Plain, class WideFactor, class Widen, class Narrowed, class WideSolve, class FloorOf>
 class FactorSystems {
 public:
-    FactorSystems(const std::variant<Plain, WideFactor>& f, Widen widen, WideSolve wide_solve)
-        : f_(f), widen_(widen), wide_solve_(wide_solve) {}
+    FactorSystems(const std::variant<Plain, WideFactor>& f, Widen widen, Narrowed narrowed, WideSolve wide_solve,
+                  FloorOf floor_of)
+        : f_(f), widen_(widen), narrowed_of_(narrowed), wide_solve_(wide_solve), floor_of_(floor_of) {}
 
     template <class Fill>
     void operator()(std::span<double> x, std::size_t count, const Fill& fill) {
-        if (const auto* w = std::get_if<WideFactor>(&f_)) {
-            solve_wide(x, count, fill, [&](std::span<double> v) { wide_solve_(*w, v); });
+        const auto* wide = std::get_if<WideFactor>(&f_);
+        if (!wide) {
+            watched(std::get<Plain>(f_), x, count, fill, [this](const Plain& plain) -> const WideFactor& {
+                if (!widened_) widened_ = widen_(plain);
+                return *widened_;
+            });
             return;
         }
-        const Plain& plain = std::get<Plain>(f_);
-        solve_watched(
-            x, count, fill, [&](std::span<double> v, std::size_t c) { plain.solve_columns_in_place(v, c); },
-            [&] {
-                if (!widened_) widened_ = widen_(plain);
-                return [this](std::span<double> v) { wide_solve_(*widened_, v); };
-            });
+        if (!narrowed_) narrowed_ = narrowed_of_(*wide);
+        if (!*narrowed_) {
+            solve_wide(x, count, fill, [&](std::span<double> v) { wide_solve_(*wide, v); });
+            return;
+        }
+        watched(**narrowed_, x, count, fill, [wide](const Plain&) -> const WideFactor& { return *wide; });
     }
 
 private:
+    // The plain substitutions with `plain` by solve_watched, the fallback solving with
+    // wide_of(plain).
+    template <class Fill, class WideOf>
+    void watched(const Plain& plain, std::span<double> x, std::size_t count, const Fill& fill, WideOf&& wide_of) {
+        solve_watched(
+            x, count, fill, [&](std::span<double> v, std::size_t c) { plain.solve_columns_in_place(v, c); },
+            [&] { return [this, &w = wide_of(plain)](std::span<double> v) { wide_solve_(w, v); }; },
+            [&] {
+                if (!floor_) floor_ = floor_of_(plain);
+                return *floor_;
+            });
+    }
+
     const std::variant<Plain, WideFactor>& f_;
     Widen widen_;
+    Narrowed narrowed_of_;
     WideSolve wide_solve_;
+    FloorOf floor_of_;
+    std::optional<std::optional<Plain>> narrowed_;  // tried once, for a fallback's factor
     std::optional<WideFactor> widened_;
+    std::optional<double> floor_;
 };
 
 // solution_vector(n, b), then solve(x, 1, fill) with x[i] = b[index(i)]; solve is a
@@ -116,8 +160,8 @@ template <class Index, class Solve>
 
 // The n×n row-major matrix whose column j solves the right-hand side with entries
 // unit(i, j) ? 1.0 : 0.0, by solve(x, count, fill) on groups of tuning::solve_group_columns
-// columns: a group whose plain substitutions raise a flag is solved again in the unbounded
-// exponent.
+// columns: a group whose plain substitutions raise a flag that matters is solved again in the
+// unbounded exponent, the others keep their plain results.
 template <class Unit, class Solve>
 [[nodiscard]] std::vector<double> solve_unit_columns(std::size_t n, Unit&& unit, Solve&& solve) {
     constexpr std::size_t group = kavrel_ops::domain::tuning::solve_group_columns;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <limits>
 #include <new>
 #include <utility>
 
@@ -88,6 +89,16 @@ std::optional<double> max_abs_if_finite(std::span<const double> entries) noexcep
     for (double x : entries) top = std::max(top, std::bit_cast<std::uint64_t>(x) & ~(std::uint64_t{1} << 63));
     if (top >= infinity) return std::nullopt;
     return std::bit_cast<double>(top);
+}
+
+double least_row_max_abs(const ArrayView<double, 2>& a) {
+    std::vector<double> copy;
+    const std::span<const double> m = row_major_elements(a, copy);
+    const std::size_t cols = a.cols();
+    double least = std::numeric_limits<double>::infinity();
+    for (std::size_t i = 0; i < a.rows(); ++i)
+        least = std::min(least, max_abs_if_finite(m.subspan(i * cols, cols)).value_or(least));
+    return least;
 }
 
 Result<std::vector<double>> finite_working_copy(const ArrayView<double, 2>& a, const char* non_finite) {

@@ -39,6 +39,9 @@ using kavrel::domain::error::Result;
 [[nodiscard]] Result<double> finite_max_abs(std::span<const double> entries, const char* non_finite);
 // max |entry| (+0.0 for no entries), or nothing when an entry is infinite or NaN.
 [[nodiscard]] std::optional<double> max_abs_if_finite(std::span<const double> entries) noexcept;
+// The least over the rows of the largest magnitude in the row (+inf for no rows, 0.0 for a row
+// of zeros or of no entries).
+[[nodiscard]] double least_row_max_abs(const ArrayView<double, 2>& a);
 // working_copy, then check_finite on it.
 [[nodiscard]] Result<std::vector<double>> finite_working_copy(const ArrayView<double, 2>& a, const char* non_finite);
 

@@ -8,8 +8,6 @@
 #include <string>
 #include <vector>
 
-#include <xmmintrin.h>
-
 #include "kavrel_ops/application/linalg/range.hpp"
 #include "support/linalg.hpp"
 #include "support/scalar.hpp"
@@ -293,20 +291,18 @@ TEST(CholeskyRangeTest, OrdinaryInputTakesThePlainPath) {
 // x² lies above the middle of the subnormal step below A(1, 1) = x² rounded up, so the plain
 // reduction A(1, 1) − x·x is 0 and the factor refused; the factor in the unbounded exponent
 // keeps 0.4·2^-1074 and the solve is the exact one's within a few units (A⁻¹(1, 1) ≈ 2^1075
-// is inf). The caller's flags come back as they were.
+// is inf). That factor's entries are float64 values: its substitutions run plain, and the
+// inverse's group, which overflows, again in the unbounded exponent (three fallbacks in all).
 TEST(CholeskyRangeTest, APivotThatFloat64RoundsToZeroIsKept) {
     const double x = 0x1.0001333333333p-530, rounded_up = 0x0.0000000004001p-1022;
     ASSERT_EQ(x * x, rounded_up);
     const Matrix a(2, 2, {1, x, x, rounded_up});
     ASSERT_FALSE(cholesky_decompose(view_of(a)));
     const std::uint64_t before = range::detail::fallback_count();
-    _mm_setcsr((_mm_getcsr() & ~_MM_EXCEPT_MASK) | _MM_EXCEPT_UNDERFLOW);
     const auto solution = cholesky_solution(view_of(a), strided_vector({1, 0}, 1).view);
     const auto inverse = cholesky_inverse(view_of(a));
-    EXPECT_EQ(_mm_getcsr() & (_MM_EXCEPT_OVERFLOW | _MM_EXCEPT_UNDERFLOW | _MM_EXCEPT_INVALID), _MM_EXCEPT_UNDERFLOW);
-    _mm_setcsr(_mm_getcsr() & ~_MM_EXCEPT_MASK);
     ASSERT_TRUE(solution && inverse);
-    EXPECT_EQ(range::detail::fallback_count() - before, 2u);
+    EXPECT_EQ(range::detail::fallback_count() - before, 3u);
     // A⁻¹ = [[A(1, 1), −x], [−x, 1]]/det, det = A(1, 1) − x² = 0x1.999828f5c8f5dp-1076 (no
     // float64); the exact solution for b = e0, correctly rounded:
     const std::vector<double> want = {0x1.400620057e380p+15, -0x1.4002a00257cedp+545};
@@ -368,10 +364,85 @@ TEST(CholeskyRangeTest, AnUnderflowIsHarmlessWhereTheDiagonalIsAtLeastTheThresho
     }
 }
 
+// Kernel matrices whose entries pass through the subnormal range, and a tridiagonal matrix with
+// 1e-170 beside its diagonal: the factor's inner products, or the substitutions of the inverse's
+// far entries, round values below the normal range far below the diagonal and the right-hand
+// sides. cholesky_solve and cholesky_inv take no fallback and give the plain path's bits (the
+// substitutions fell back before, at up to 20 times the plain time).
+TEST(CholeskyRangeTest, TinyEntriesTakeThePlainPath) {
+    const Matrix cases[] = {linalg_test::gaussian_kernel(60, 50.0, 1e-6), linalg_test::gaussian_kernel(60, 50.0, 1e-10),
+                            tridiagonal(40, 2.0, 1e-170)};
+    for (const Matrix& a : cases) {
+        SCOPED_TRACE("n=" + std::to_string(a.rows) + " a(1, 0)=" + std::to_string(a(1, 0)));
+        const std::size_t n = a.rows;
+        const std::vector<double> b = random_matrix(n, 1, 40).data;
+        const auto f = cholesky_decompose(view_of(a));
+        ASSERT_TRUE(f);
+        std::vector<double> x = b, inverse(n * n);
+        f->solve_in_place(x);
+        bool underflowed = false;
+        {
+            const range::FlagWatch watch;
+            for (std::size_t j = 0; j < n; ++j) {
+                std::vector<double> e(n);
+                e[j] = 1.0;
+                f->solve_in_place(e);
+                for (std::size_t i = 0; i < n; ++i) inverse[i * n + j] = e[i];
+            }
+            underflowed = watch.only_underflowed();
+        }
+        EXPECT_TRUE(underflowed);
+        const std::uint64_t before = range::detail::fallback_count();
+        const auto solution = cholesky_solution(view_of(a), strided_vector(b, 1).view);
+        const auto inv = cholesky_inverse(view_of(a));
+        ASSERT_TRUE(solution && inv);
+        EXPECT_EQ(range::detail::fallback_count() - before, 0u);
+        EXPECT_EQ(elements(*solution), x);
+        EXPECT_EQ(elements(*inv), inverse);
+    }
+}
+
+// The factor the cholesky entry returns: cholesky_decompose's bits where the plain path stands,
+// harmless underflow included; at the bottom of the range the unbounded exponent's, each entry
+// rounded once. With T = 2^-1074, [[10T, 6T], [6T, 4T]] (determinant 4T²) was refused, and
+// [[10T, 6T], [6T, 5T]] had L(1, 1) = 2.22e-162 for √1.4·2^-537 = 2.63e-162.
+TEST(CholeskyRangeTest, TheFactorIsAccurateAtTheBottomOfTheRange) {
+    using kavrel_ops::application::linalg::cholesky::cholesky_factor;
+    for (const Matrix& a : {spd(9, 41), linalg_test::gaussian_kernel(30, 50.0, 1e-6)}) {
+        const auto plain = cholesky_decompose(view_of(a));
+        const auto f = cholesky_factor(view_of(a));
+        ASSERT_TRUE(plain && f);
+        EXPECT_EQ(elements(f->l), elements(plain->l));
+    }
+    const double t = 0x1p-1074;
+    struct Case {
+        Matrix a;
+        double l10, l11;  // times 2^537
+    };
+    const Case cases[] = {
+        {Matrix(2, 2, {10 * t, 6 * t, 6 * t, 4 * t}), 6 / std::sqrt(10.0), std::sqrt(0.4)},
+        {Matrix(2, 2, {10 * t, 6 * t, 6 * t, 5 * t}), 6 / std::sqrt(10.0), std::sqrt(1.4)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.l11);
+        const auto plain = cholesky_decompose(view_of(c.a));
+        EXPECT_TRUE(!plain || std::fabs(plain->l.data()[3] / std::ldexp(c.l11, -537) - 1) > 0.1);  // refused or far off
+        const auto f = cholesky_factor(view_of(c.a));
+        ASSERT_TRUE(f);
+        const double* l = f->l.data();
+        EXPECT_EQ(l[0], std::ldexp(std::sqrt(10.0), -537));
+        EXPECT_EQ(l[1], 0.0);
+        EXPECT_NEAR(l[2], std::ldexp(c.l10, -537), 2 * std::ldexp(c.l10, -537) * eps);
+        EXPECT_NEAR(l[3], std::ldexp(c.l11, -537), 2 * std::ldexp(c.l11, -537) * eps);
+    }
+}
+
 // A matrix whose plain factor rounds its small products below the normal range (2^-1000·S, its
 // diagonal below the threshold) takes the fallback's factor, whose columns share the executor
 // past the first rows: its solution is that of S itself within S's own rounding error, and its
-// pivot verdict is A's.
+// pivot verdict is A's. That factor's entries are float64 values, so its substitutions run plain
+// first; against a right-hand side as small as 2^-1000 their underflow matters, and they run
+// again in the unbounded exponent (two fallbacks).
 TEST(CholeskyRangeTest, TheFallbackFactorSolvesLikeTheUnscaledMatrix) {
     const std::size_t n = 150;
     const Matrix s = spd(n, 36);
@@ -382,7 +453,7 @@ TEST(CholeskyRangeTest, TheFallbackFactorSolvesLikeTheUnscaledMatrix) {
     const std::uint64_t before = range::detail::fallback_count();
     const auto x = cholesky_solution(view_of(tiny), strided_vector(e0, 1).view);
     ASSERT_TRUE(x);
-    EXPECT_EQ(range::detail::fallback_count() - before, 1u);
+    EXPECT_EQ(range::detail::fallback_count() - before, 2u);
     e0[0] = 1.0;
     EXPECT_LT(backward_error(s, elements(*x), e0), 2.0);
     Matrix indefinite = tiny;
@@ -391,26 +462,6 @@ TEST(CholeskyRangeTest, TheFallbackFactorSolvesLikeTheUnscaledMatrix) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(kavrel::domain::error::display(refused.error()),
               "Storage error: Cholesky pivot 100 is non-positive: matrix is not positive-definite");
-}
-
-// The caller's flags, every one, come back as they were, also where the input checks raise one
-// (0·inf in the scan for non-finite entries) or a fallback runs.
-TEST(CholeskyRangeTest, TheCallersFlagsSurviveAndNoneLeaks) {
-    const Matrix inputs[] = {spd(6, 37), Matrix(2, 2, {1, 0, 0, inf}), Matrix(2, 2, {1, 2, 2, 1}),
-                             gaussian_kernel(40, 1.5), times_power_of_two(spd(5, 38), -1060)};
-    for (const unsigned callers : {0u, static_cast<unsigned>(_MM_EXCEPT_INEXACT | _MM_EXCEPT_DIV_ZERO),
-                                   static_cast<unsigned>(_MM_EXCEPT_MASK)}) {
-        for (const Matrix& a : inputs) {
-            SCOPED_TRACE("n=" + std::to_string(a.rows) + " flags " + std::to_string(callers));
-            const std::vector<double> b(a.rows, 10.0);
-            _mm_setcsr((_mm_getcsr() & ~_MM_EXCEPT_MASK) | callers);
-            (void)cholesky_solution(view_of(a), strided_vector(b, 1).view);
-            EXPECT_EQ(_mm_getcsr() & _MM_EXCEPT_MASK, callers);
-            (void)cholesky_inverse(view_of(a));
-            EXPECT_EQ(_mm_getcsr() & _MM_EXCEPT_MASK, callers);
-        }
-    }
-    _mm_setcsr(_mm_getcsr() & ~_MM_EXCEPT_MASK);
 }
 
 }  // namespace

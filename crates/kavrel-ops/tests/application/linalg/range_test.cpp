@@ -14,7 +14,7 @@
 namespace {
 
 namespace range = kavrel_ops::application::linalg::range;
-namespace sw = kavrel_ops::application::linalg::scaling::wide;
+namespace sw = kavrel_ops::application::linalg::wide;
 
 unsigned sse_flags() { return _mm_getcsr() & _MM_EXCEPT_MASK; }
 
@@ -126,7 +126,7 @@ TEST(RangeTest, AttemptKeepsThePlainValueOnlyWhereNoFlagRoseThatMatters) {
                 if (c.plain_error) return kavrel::domain::error::storage_error("plain");
                 return p;
             },
-            [&]() -> Value { return -1.0; }, [&] { return c.harmless; });
+            [&]() -> Value { return -1.0; }, [&](const Value&) { return c.harmless; });
         EXPECT_EQ(range::detail::fallback_count() - before, c.falls_back ? 1u : 0u);
         if (c.falls_back) {
             ASSERT_TRUE(v);

@@ -19,7 +19,7 @@ namespace {
 
 namespace systems = kavrel_ops::application::linalg::systems;
 namespace range = kavrel_ops::application::linalg::range;
-namespace sw = kavrel_ops::application::linalg::scaling::wide;
+namespace sw = kavrel_ops::application::linalg::wide;
 using kavrel::domain::error::display;
 using sw::Wide;
 using namespace linalg_test;
@@ -58,32 +58,44 @@ TEST(SystemsTest, SolveUnitColumnsInGroups) {
                     .empty());
 }
 
-// Two systems of two entries, x = b·2^1000/2^1000 in the plain substitutions, which overflow from
-// 2^24 on: the group stands where no flag rose, and otherwise each system is filled again and
-// solved by the fallback (here exact). Neither the group's flags nor the fallback's reach the
-// caller, whose own flags survive, and none of them counts as raised in the group.
-TEST(SystemsTest, SolveWatchedFallsBackOnlyWhereAFlagRose) {
+// Two systems of two entries, x = b·2^1000/2^1000·2^-100·2^100 in the plain substitutions, which
+// overflow from 2^24 on and round b near 2^-960 below the normal range: the group stands where no
+// flag rose, or only an underflow while every right-hand side's largest magnitude reaches the
+// floor (1 here); otherwise each system is filled again and solved by the fallback (here exact).
+// Neither the group's flags nor the fallback's reach the caller, whose own flags survive, and
+// none of them counts as raised in the group.
+TEST(SystemsTest, SolveWatchedFallsBackOnlyWhereAFlagRoseThatMatters) {
+    const double tiny = 0x1p-960 / 3;
     struct Case {
         const char* name;
         std::vector<double> b0, b1;
         unsigned callers_flags;
         bool fallback;
+        int scanned;  // right-hand sides filled again to compare with the floor
     };
     const Case cases[] = {
-        {"in range", {3, -1}, {0.5, 2}, 0, false},
-        {"in range, the caller's overflow raised before", {3, -1}, {0.5, 2}, _MM_EXCEPT_OVERFLOW, false},
-        {"one system overflows", {3, -1}, {0x1p30, 2}, 0, true},
-        {"overflow, the caller's underflow raised before", {0x1p30, 1}, {1, 1}, _MM_EXCEPT_UNDERFLOW, true},
+        {"in range", {3, -1}, {0.5, 2}, 0, false, 0},
+        {"in range, the caller's overflow raised before", {3, -1}, {0.5, 2}, _MM_EXCEPT_OVERFLOW, false, 0},
+        {"one system overflows", {3, -1}, {0x1p30, 2}, 0, true, 0},
+        {"overflow, the caller's underflow raised before", {0x1p30, 1}, {1, 1}, _MM_EXCEPT_UNDERFLOW, true, 0},
+        {"underflow, every right-hand side at the floor", {1, tiny}, {-2, 0.5}, 0, false, 2},
+        {"underflow, the first right-hand side below the floor", {0.5, tiny}, {1, 1}, 0, true, 1},
+        {"underflow, the second right-hand side below the floor", {1, tiny}, {0.5, -0.5}, 0, true, 2},
+        {"underflow and overflow", {1, tiny}, {0x1p30, 1}, 0, true, 0},
+    };
+    const auto plain_one = [](double v) {
+        volatile double scale = 0x1p1000, down = 0x1p-100, up = 0x1p100;
+        return v * scale / scale * down * up;
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        int fills = 0, makes = 0, wide_calls = 0;
+        int fills = 0, makes = 0, wide_calls = 0, floors = 0;
         const auto fill = [&](std::size_t j, std::span<double> out) {
             ++fills;
             std::copy_n((j == 0 ? c.b0 : c.b1).begin(), 2, out.begin());
         };
-        const auto plain = [](std::span<double> x, std::size_t) {
-            for (double& v : x) v = v * 0x1p1000 / 0x1p1000;
+        const auto plain = [&](std::span<double> x, std::size_t) {
+            for (double& v : x) v = plain_one(v);
         };
         const auto make_wide = [&] {
             ++makes;
@@ -92,15 +104,23 @@ TEST(SystemsTest, SolveWatchedFallsBackOnlyWhereAFlagRose) {
                 for (double& e : v) e = sw::narrow(sw::div(sw::mul(sw::of(e), sw::of(0x1p1000)), sw::of(0x1p1000)));
             };
         };
+        const auto floor = [&] {
+            ++floors;
+            return 1.0;
+        };
         const std::uint64_t fallbacks = range::detail::fallback_count();
         _mm_setcsr((_mm_getcsr() & ~_MM_EXCEPT_MASK) | c.callers_flags);
         std::vector<double> x(4);
-        systems::solve_watched(std::span<double>(x), 2, fill, plain, make_wide);
+        systems::solve_watched(std::span<double>(x), 2, fill, plain, make_wide, floor);
         EXPECT_EQ(_mm_getcsr() & (_MM_EXCEPT_OVERFLOW | _MM_EXCEPT_UNDERFLOW | _MM_EXCEPT_INVALID), c.callers_flags);
-        EXPECT_EQ(x, (std::vector<double>{c.b0[0], c.b0[1], c.b1[0], c.b1[1]}));
+        std::vector<double> want = {c.b0[0], c.b0[1], c.b1[0], c.b1[1]};
+        if (!c.fallback)
+            for (double& v : want) v = plain_one(v);
+        EXPECT_EQ(x, want);
         EXPECT_EQ(makes, c.fallback ? 1 : 0);
         EXPECT_EQ(wide_calls, c.fallback ? 2 : 0);
-        EXPECT_EQ(fills, c.fallback ? 4 : 2);
+        EXPECT_EQ(floors, c.scanned > 0 ? 1 : 0);
+        EXPECT_EQ(fills, 2 + (c.fallback ? 2 : 0) + c.scanned);
         EXPECT_EQ(range::detail::fallback_count() - fallbacks, c.fallback ? 1u : 0u);
     }
     std::feclearexcept(FE_ALL_EXCEPT);

@@ -17,47 +17,27 @@ namespace {
 
 using kavrel::domain::error::KavrelError;
 using Scalar = kavrel_ops::domain::scalar::contract::Scalar<double>;
-using scaling::wide::Wide;
-namespace sw = scaling::wide;
+using linalg::wide::Wide;
+namespace sw = linalg::wide;
 
 constexpr double symmetry_tolerance = 1e-9;  // times max|a|
 
-// The operations of the elimination in its two number types: float64's own, and the same ones
-// rounded with an unbounded exponent. Each stands for one rounded float64 operation.
-double magnitude(double x) { return std::fabs(x); }
-Wide magnitude(Wide x) { return {std::fabs(x.m), x.e}; }
-// For magnitudes (non-negative), as the float64 comparisons a > b and a ≥ b.
-bool greater(double a, double b) { return a > b; }
-bool greater(Wide a, Wide b) { return sw::greater_magnitude(a, b); }
-bool at_least(double a, double b) { return a >= b; }
-bool at_least(Wide a, Wide b) { return !sw::greater_magnitude(b, a); }
-bool is_zero(double x) { return x == 0.0; }
-bool is_zero(Wide x) { return x.m == 0.0; }
-double times(double a, double b) { return a * b; }
-Wide times(Wide a, Wide b) { return sw::mul(a, b); }
-double over(double a, double b) { return a / b; }
-Wide over(Wide a, Wide b) { return sw::div(a, b); }
-double plus(double a, double b) { return a + b; }
-Wide plus(Wide a, Wide b) { return sw::add(a, b); }
-double minus(double a, double b) { return a - b; }
-Wide minus(Wide a, Wide b) { return sw::sub(a, b); }
-double negative(double x) { return -x; }
-Wide negative(Wide x) { return sw::negated(x); }
-double from_zero(double x) { return 0.0 - x; }
-Wide from_zero(Wide x) { return sw::zero_minus(x); }
+using wide::ops::at_least;
+using wide::ops::constant;
+using wide::ops::from_zero;
+using wide::ops::greater;
+using wide::ops::is_zero;
+using wide::ops::magnitude;
+using wide::ops::minus;
+using wide::ops::negative;
+using wide::ops::over;
+using wide::ops::plus;
+using wide::ops::times;
+
 // out += c·x, one fma an entry (axpy_slice's contract).
 void axpy(std::span<const double> x, std::span<double> out, double c) { Scalar::axpy_slice(x, out, c); }
 void axpy(std::span<const Wide> x, std::span<Wide> out, Wide c) {
     for (std::size_t j = 0; j < out.size(); ++j) out[j] = sw::fma(c, x[j], out[j]);
-}
-
-template <class Num>
-Num constant(double x) {
-    if constexpr (std::is_same_v<Num, double>) {
-        return x;
-    } else {
-        return sw::of(x);
-    }
 }
 
 // The working matrix, of which only the lower triangle of the trailing block is kept up to
@@ -273,7 +253,6 @@ template Result<void> eliminate_2x2<Wide>(std::span<Wide>, std::span<Wide>, std:
                                           std::uint64_t, std::uint64_t, std::vector<Wide> (&)[2]);
 
 Result<BunchKaufmanDecomposition> bunch_kaufman_decompose(const ArrayView<double, 2>& a) {
-    const range::FlagKeeper kept;
     auto copy = working_copy(a);
     if (!copy) return std::unexpected(std::move(copy.error()));
     const std::size_t n = copy->n;

@@ -3,7 +3,7 @@
 // on the calling thread, each trailing update a row of axpy_slice calls. Only the lower triangle
 // of the copy is read and updated after the symmetry test, so the multipliers, the pivot rows and
 // the pivot tests all see one matrix. The view is only read. The elimination is written once for
-// a number type: float64, and float64 with an unbounded exponent (scaling::wide) for its range
+// a number type: float64, and float64 with an unbounded exponent (linalg::wide) for its range
 // fallback (see linalg/range.hpp).
 #pragma once
 
@@ -14,7 +14,7 @@
 #include "kavrel/application/view/immutable.hpp"
 #include "kavrel/domain/error/error.hpp"
 #include "kavrel_ops/application/linalg/bunch_kaufman.hpp"
-#include "kavrel_ops/application/linalg/scaling/wide.hpp"
+#include "kavrel_ops/application/linalg/wide.hpp"
 
 namespace kavrel_ops::application::linalg::bunch_kaufman::decompose {
 
@@ -38,13 +38,14 @@ inline constexpr double alpha = 0.6403882032022076;
 // rounded once each from it (range::narrow_factors): for any k at which the plain elimination of
 // A·2^k raises no flag, its L is that elimination's L (a multiplier is a ratio, which the scale
 // leaves alone) and its D that elimination's D times 2^-k; a singular 2×2 pivot there is A's
-// own. The caller's floating-point flags are as they were when it returns.
+// own. It raises floating-point flags of its own: the caller keeps its flags (the Python entry
+// does).
 [[nodiscard]] Result<BunchKaufmanDecomposition> bunch_kaufman_decompose(const ArrayView<double, 2>& a);
 
 inline constexpr const char* factor_out_of_range = "Bunch-Kaufman factor exceeds the scalar range";
 
 // The two steps of the elimination, on the working matrix w (n·n row-major) and the factor
-// buffers, for Num = double or scaling::wide::Wide.
+// buffers, for Num = double or linalg::wide::Wide.
 
 // Interchanges index p and q of the factorisation: in the lower triangle of the trailing block
 // of w (indices lcols and up), the entries of rows and columns p and q as a symmetric

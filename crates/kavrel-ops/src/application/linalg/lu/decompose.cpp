@@ -37,9 +37,9 @@ struct Working {
     std::int8_t sign;
 };
 
-Result<void> factor_unblocked(Working& f) {
+Factored<void> factor_unblocked(Working& f) {
     for (std::uint64_t k = 0; k < f.n; ++k)
-        if (auto r = lu_eliminate_step(f.w, f.n, k, f.n, f.perm, f.sign); !r) return r;
+        if (auto r = lu_eliminate_step(f.w, f.n, k, f.n, f.perm, f.sign); !r) return std::unexpected(r.error());
     return {};
 }
 
@@ -90,7 +90,7 @@ Result<void> update_trailing(Working& f, std::uint64_t c, std::uint64_t e, std::
     return product(*p, *q, *a22);
 }
 
-Result<void> factor_blocked(Working& f, TrailingProduct product) {
+Factored<void> factor_blocked(Working& f, TrailingProduct product) {
     const std::uint64_t n = f.n;
     // Allocated once and reused by every panel.
     using kavrel_ops::domain::tuning::lu_panel_columns;
@@ -98,10 +98,10 @@ Result<void> factor_blocked(Working& f, TrailingProduct product) {
     for (std::uint64_t c = 0; c < n;) {
         const std::uint64_t e = c + std::min(lu_panel_columns, n - c);
         for (std::uint64_t k = c; k < e; ++k)
-            if (auto r = lu_eliminate_step(f.w, n, k, e, f.perm, f.sign); !r) return r;
+            if (auto r = lu_eliminate_step(f.w, n, k, e, f.perm, f.sign); !r) return std::unexpected(r.error());
         if (e == n) break;  // the last panel has no U12 and no trailing block
         forward_substitute_u12(f, c, e);
-        if (auto r = update_trailing(f, c, e, p_buf, q_buf, product); !r) return r;
+        if (auto r = update_trailing(f, c, e, p_buf, q_buf, product); !r) return std::unexpected(std::move(r.error()));
         c = e;
     }
     return {};
@@ -127,10 +127,12 @@ LuVariant choose_variant(std::uint64_t n, std::uint64_t l3_bytes) noexcept {
 Result<LuDecomposition> lu_decompose_as(const ArrayView<double, 2>& a, LuVariant variant, TrailingProduct product) {
     auto input = checked_input(a);
     if (!input) return std::unexpected(std::move(input.error()));
-    return factor_checked_as(std::move(*input), variant, product);
+    auto f = factor_checked_as(std::move(*input), variant, product);
+    if (!f) return std::unexpected(error_of(f.error()));
+    return std::move(*f);
 }
 
-Result<LuDecomposition> factor_checked_as(working::FiniteSquare&& input, LuVariant variant, TrailingProduct product) {
+Factored<LuDecomposition> factor_checked_as(working::FiniteSquare&& input, LuVariant variant, TrailingProduct product) {
     const std::uint64_t n = input.n;
     Working f{std::move(input.entries), n, std::vector<std::uint64_t>(n), 1};
     std::iota(f.perm.begin(), f.perm.end(), std::uint64_t{0});
@@ -145,14 +147,16 @@ Result<LuDecomposition> factor_checked_as(working::FiniteSquare&& input, LuVaria
 Result<LuDecomposition> lu_decompose(const ArrayView<double, 2>& a) {
     auto input = checked_input(a);
     if (!input) return std::unexpected(std::move(input.error()));
-    return factor_checked(std::move(*input));
+    auto f = factor_checked(std::move(*input));
+    if (!f) return std::unexpected(error_of(f.error()));
+    return std::move(*f);
 }
 
 Result<working::FiniteSquare> checked_input(const ArrayView<double, 2>& a) {
     return working::finite_square_copy(a, "LU input contains a non-finite value");
 }
 
-Result<LuDecomposition> factor_checked(working::FiniteSquare&& input) {
+Factored<LuDecomposition> factor_checked(working::FiniteSquare&& input) {
     const std::uint64_t l3_bytes = infrastructure::cache::cached_cache_geometry::GEOMETRY.get().l3_bytes;
     const auto variant = detail::choose_variant(input.n, l3_bytes);
     return detail::factor_checked_as(std::move(input), variant, engine_trailing_product);

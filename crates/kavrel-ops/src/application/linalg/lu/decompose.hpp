@@ -21,22 +21,22 @@ using kavrel::domain::error::Result;
 // Factors a (any strides). Fails, in this order:
 // - ShapeMismatch {lhs [rows, cols], rhs [rows, rows]} when rows ≠ cols, before any element is read;
 // - StorageError "LU input contains a non-finite value" for the first infinite or NaN entry;
-// - StorageError "LU pivot column {k} is exactly zero: matrix is singular", which
-//   eliminate::is_zero_pivot recognises.
+// - StorageError "LU pivot column {k} is exactly zero: matrix is singular" (error_of a ZeroPivot).
 // The arithmetic is plain float64: where the elimination overflows or rounds a value below the
 // normal range, the factors hold what float64 gives (inf, NaN, rounded values) or a zero pivot
 // may be met that A does not have. lu::solvers watches the flags and factors such a matrix again
-// with an unbounded exponent (lu::wide, see linalg/range.hpp).
+// with an unbounded exponent (lu::fallback, see linalg/range.hpp).
 [[nodiscard]] Result<LuDecomposition> lu_decompose(const ArrayView<double, 2>& a);
 
 // The input checks of lu_decompose (square, then finite), which raise no error of the elimination:
 // the working copy, its order and its largest magnitude.
 [[nodiscard]] Result<working::FiniteSquare> checked_input(const ArrayView<double, 2>& a);
 
-// lu_decompose's elimination on the copy checked_input made, its zero pivot the one error.
-[[nodiscard]] Result<LuDecomposition> factor_checked(working::FiniteSquare&& input);
+// lu_decompose's elimination on the copy checked_input made: its zero pivot, or the blocked
+// variant's product error.
+[[nodiscard]] Factored<LuDecomposition> factor_checked(working::FiniteSquare&& input);
 
-// The range error of det, solve and inv (lu::wide::factor).
+// The range error of det, solve and inv (lu::fallback::factor).
 inline constexpr const char* factor_out_of_range = "LU factor exceeds the scalar range";
 
 // Implementation details
@@ -60,7 +60,7 @@ using TrailingProduct = Result<void> (*)(const ArrayView<double, 2>& p, const Ar
 [[nodiscard]] Result<LuDecomposition> lu_decompose_as(const ArrayView<double, 2>& a, LuVariant variant,
                                                       TrailingProduct product);
 // factor_checked with the variant given.
-[[nodiscard]] Result<LuDecomposition> factor_checked_as(working::FiniteSquare&& input, LuVariant variant,
+[[nodiscard]] Factored<LuDecomposition> factor_checked_as(working::FiniteSquare&& input, LuVariant variant,
                                                         TrailingProduct product);
 
 }  // namespace detail

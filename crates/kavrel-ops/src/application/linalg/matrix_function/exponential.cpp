@@ -11,7 +11,7 @@
 #include "kavrel_ops/application/linalg/lu/solvers.hpp"
 #include "kavrel_ops/application/linalg/matrix_function/dense.hpp"
 #include "kavrel_ops/application/linalg/scaling/exponent.hpp"
-#include "kavrel_ops/application/linalg/scaling/wide.hpp"
+#include "kavrel_ops/application/linalg/wide.hpp"
 #include "kavrel_ops/application/linalg/working.hpp"
 
 namespace kavrel_ops::application::linalg::matrix_function::exponential {
@@ -139,7 +139,7 @@ long square_exponent(std::span<const double> f, std::uint64_t n, int top) {
 // all-zero diagonal gives the scale to the largest entry.
 long rescale(Array<double, 2>& f, std::uint64_t n, std::span<const triangular::Entry> closed, long power,
              bool squares_follow) {
-    namespace wide = scaling::wide;
+    namespace wide = linalg::wide;
     const std::span<double> x(f.data(), f.len());
     double largest = 0.0, own_diagonal = 0.0;
     for (double v : x) largest = std::max(largest, std::fabs(v));
@@ -289,7 +289,7 @@ Result<Scaled> scaled_exponential(std::span<const double> b, std::uint64_t n,
         closed.clear();
         if (!blocks.empty() && i > 0) triangular::closed_forms(b, n, blocks, i, closed);
         const auto place = [&] {
-            for (const triangular::Entry& x : closed) f.data()[x.row * n + x.col] = scaling::wide::narrow(scaling::wide::scaled(x.value, -power));
+            for (const triangular::Entry& x : closed) f.data()[x.row * n + x.col] = linalg::wide::narrow(linalg::wide::scaled(x.value, -power));
         };
         place();
         const long k = rescale(f, n, closed, power, i > 0);
@@ -473,7 +473,7 @@ Result<Array<double, 2>> structured_exponential(const Candidate& candidate) {
     const auto& d = candidate.similar.exponents;
     for (const triangular::Entry& x : closed) {
         const std::uint64_t i = lower ? x.col : x.row, j = lower ? x.row : x.col;
-        out[perm[i] * n + perm[j]] = scaling::wide::narrow(scaling::wide::scaled(x.value, static_cast<long>(d[i]) - d[j]));
+        out[perm[i] * n + perm[j]] = linalg::wide::narrow(linalg::wide::scaled(x.value, static_cast<long>(d[i]) - d[j]));
     }
     return kavrel::domain::error::expect(Array<double, 2>::from_vec({n, n}, std::move(out)),
                                          "invariant: unbalanced exponential storage matches shape");

@@ -10,7 +10,7 @@
 namespace kavrel_ops::application::linalg::matrix_function::triangular {
 
 namespace exponent = scaling::exponent;
-namespace wide = scaling::wide;
+namespace wide = linalg::wide;
 
 namespace {
 

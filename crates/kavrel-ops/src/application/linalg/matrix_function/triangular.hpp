@@ -13,11 +13,11 @@
 #include <span>
 #include <vector>
 
-#include "kavrel_ops/application/linalg/scaling/wide.hpp"
+#include "kavrel_ops/application/linalg/wide.hpp"
 
 namespace kavrel_ops::application::linalg::matrix_function::triangular {
 
-using scaling::wide::Wide;
+using linalg::wide::Wide;
 
 // A diagonal block: its first index and its order, 1 or 2.
 struct Block {

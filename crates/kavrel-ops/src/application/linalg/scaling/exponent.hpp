@@ -2,7 +2,7 @@
 // and eigensolvers: eps, safmin and the largest finite value, binary exponents (ilogb,
 // ceil_log2), and exact rescaling by 2^k with the C library's scalbn semantics and the largest
 // exact one. Every rescaling of a matrix or a result in linalg goes through these, so it stays
-// exact. (Arithmetic with an unbounded exponent is scaling::wide.)
+// exact. (Arithmetic with an unbounded exponent is linalg::wide.)
 #pragma once
 
 #include <cstdint>

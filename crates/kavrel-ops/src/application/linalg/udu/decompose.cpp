@@ -10,6 +10,7 @@
 #include "kavrel_ops/application/linalg/range.hpp"
 #include "kavrel_ops/application/linalg/scaling/exponent.hpp"
 #include "kavrel_ops/application/linalg/scaling/gate.hpp"
+#include "kavrel_ops/application/linalg/udu/scales.hpp"
 #include "kavrel_ops/application/linalg/working.hpp"
 #include "kavrel_ops/domain/scalar/contract.hpp"
 
@@ -102,7 +103,7 @@ Result<UduDecomposition> udu_decompose(const ArrayView<double, 2>& a) {
     // further down only rounds more, so the least scale in range decides.
     const auto exact_limit = [&] { return upper_exact_scale_limit(m, n); };
     std::vector<double> scaled;
-    return gate::factor_in_range<UduDecomposition>(*amax, n, [&](std::int32_t k) -> gate::Attempt<UduDecomposition> {
+    return scales::factor_in_range<UduDecomposition>(*amax, n, [&](std::int32_t k) -> scales::Attempt<UduDecomposition> {
         const double* matrix = m;
         if (k != 0) {
             scaled.assign(m, m + n * n);

@@ -26,7 +26,7 @@ using kavrel_ops::application::linalg::bunch_kaufman::BunchKaufmanDecomposition;
 namespace bk = kavrel_ops::application::linalg::bunch_kaufman;
 using bk::decompose::bunch_kaufman_decompose;
 using bk::decompose::detail::one_by_one_growth_ok;
-namespace sw = kavrel_ops::application::linalg::scaling::wide;
+namespace sw = kavrel_ops::application::linalg::wide;
 namespace range = kavrel_ops::application::linalg::range;
 using sw::Wide;
 
@@ -445,8 +445,8 @@ TEST(BunchKaufmanDecomposeTest, SubnormalEntriesFactorWithoutInfinities) {
     EXPECT_EQ(f->l[7], 0.125);  // x/b
 }
 
-// Ordinary input raises no flag and takes no fallback; input whose pivot tests or updates leave
-// the range does, once. Either way the caller's flags come back as they were.
+// Ordinary input raises no flag and takes no fallback, also where the caller's own flags are
+// raised; input whose pivot tests or updates leave the range does, once.
 TEST(BunchKaufmanDecomposeTest, OnlyInputThatRaisesAFlagFallsBack) {
     const Matrix ordinary[] = {symmetric(9, 31), hollow_symmetric(31, 32), hilbert(12)};
     const Matrix extreme[] = {scaled(hollow_symmetric(12, 33), -600), scaled(symmetric(9, 34), 600),
@@ -459,26 +459,7 @@ TEST(BunchKaufmanDecomposeTest, OnlyInputThatRaisesAFlagFallsBack) {
                 const std::uint64_t before = range::detail::fallback_count();
                 (void)bunch_kaufman_decompose(view_of(a));
                 EXPECT_EQ(range::detail::fallback_count() - before, set == &ordinary ? 0u : 1u);
-                EXPECT_EQ(_mm_getcsr() & (_MM_EXCEPT_OVERFLOW | _MM_EXCEPT_UNDERFLOW | _MM_EXCEPT_INVALID), callers);
             }
-        }
-    }
-    _mm_setcsr(_mm_getcsr() & ~_MM_EXCEPT_MASK);
-}
-
-// Every flag of the caller comes back as it was, also where the input checks raise one: the
-// symmetry tolerance 1e-9·max|a| is inexact, and below the normal range an underflow; 0·inf in
-// the scan for non-finite entries is invalid.
-TEST(BunchKaufmanDecomposeTest, TheCallersFlagsSurviveTheInputChecks) {
-    const Matrix inputs[] = {symmetric(5, 35), Matrix(2, 2, {0x1p-1060, 0, 0, 0x1p-1061}),
-                             Matrix(2, 2, {1, 0, 0, std::numeric_limits<double>::infinity()}), Matrix(2, 2, {1, 2, 3, 4})};
-    for (const unsigned callers : {0u, static_cast<unsigned>(_MM_EXCEPT_INEXACT | _MM_EXCEPT_DIV_ZERO),
-                                   static_cast<unsigned>(_MM_EXCEPT_MASK)}) {
-        for (const Matrix& a : inputs) {
-            SCOPED_TRACE(std::to_string(a(1, 1)) + ", flags " + std::to_string(callers));
-            _mm_setcsr((_mm_getcsr() & ~_MM_EXCEPT_MASK) | callers);
-            (void)bunch_kaufman_decompose(view_of(a));
-            EXPECT_EQ(_mm_getcsr() & _MM_EXCEPT_MASK, callers);
         }
     }
     _mm_setcsr(_mm_getcsr() & ~_MM_EXCEPT_MASK);

@@ -82,27 +82,25 @@ TEST(LuEliminateStepTest, ExactlyZeroColumnFailsAndLeavesEverythingAlone) {
     const auto before = s.w;
     auto r = s.run(1, 3);
     ASSERT_FALSE(r);
-    EXPECT_EQ(storage_text(r.error()), "LU pivot column 1 is exactly zero: matrix is singular");
+    EXPECT_EQ(r.error().column, 1u);
     EXPECT_EQ(s.w, before);
     EXPECT_EQ(s.perm, (std::vector<std::uint64_t>{0, 1, 2}));
     EXPECT_EQ(s.sign, 1);
 }
 
-// The determinant reads the zero-pivot error as a zero determinant and nothing else so.
-TEST(LuEliminateStepTest, ZeroPivotErrorIsRecognisedByItsProducer) {
+// A zero pivot is its own type, which the determinant reads as 0.0; solve and inv raise its
+// text, and every other error of a factorisation passes unchanged.
+TEST(LuEliminateStepTest, ZeroPivotIsATypedErrorWithItsText) {
     namespace err = kavrel::domain::error;
+    namespace lu = kavrel_ops::application::linalg::lu;
     Step s(2, {0, 1, 0, 2});
     auto r = s.run(0, 2);
     ASSERT_FALSE(r);
-    EXPECT_TRUE(kavrel_ops::application::linalg::lu::eliminate::is_zero_pivot(r.error()));
-    const err::KavrelError others[] = {
-        err::KavrelError(err::StorageError{"LU pivot column  is exactly zero: matrix is singular"}),
-        err::KavrelError(err::StorageError{"LU pivot column 1x is exactly zero: matrix is singular"}),
-        err::KavrelError(err::StorageError{"Bunch-Kaufman encountered a singular 2x2 pivot"}),
-        err::KavrelError(err::StorageError{"matrix is singular"}),
-        err::KavrelError(err::InvalidInput{"LU pivot column 1 is exactly zero: matrix is singular"}),
-    };
-    for (const auto& e : others) EXPECT_FALSE(kavrel_ops::application::linalg::lu::eliminate::is_zero_pivot(e)) << err::display(e);
+    EXPECT_EQ(r.error().column, 0u);
+    EXPECT_EQ(storage_text(lu::error_of(lu::FactorError(lu::ZeroPivot{12}))),
+              "LU pivot column 12 is exactly zero: matrix is singular");
+    const err::KavrelError other = err::KavrelError(err::StorageError{"LU pivot column 1 is exactly zero: matrix is singular"});
+    EXPECT_EQ(err::display(lu::error_of(lu::FactorError(other))), err::display(other));
 }
 
 TEST(LuEliminateStepTest, LastColumnOfARangeStoresMultipliersOnly) {
@@ -153,6 +151,31 @@ TEST_P(EliminateBelowPivotPathTest, MatchesTheRowByRowDefinition) {
         }
         eliminate_below_pivot(w, n, k, end);
         EXPECT_EQ(w, expected);
+    }
+}
+
+// The same step in the unbounded exponent: each multiplier one division and each update one fma
+// of its kind, the rows below the pivot shared over the executor, here at 2^±1000 where float64
+// would leave the range.
+TEST(LuEliminateStepTest, TheUnboundedStepIsTheRowByRowDefinition) {
+    namespace sw = kavrel_ops::application::linalg::wide;
+    for (auto [n, k, end] : {std::array<std::uint64_t, 3>{130, 0, 130}, {130, 3, 100}, {5, 1, 2}}) {
+        SCOPED_TRACE("n=" + std::to_string(n) + " k=" + std::to_string(k) + " end=" + std::to_string(end));
+        const std::vector<double> m = linalg_test::random_matrix(n, n, n + k).data;
+        std::vector<sw::Wide> w(n * n), expected(n * n);
+        for (std::size_t i = 0; i < n * n; ++i) w[i] = sw::scaled(sw::of(m[i]), (i / n) % 2 == 0 ? 1000 : -1000);
+        expected = w;
+        for (std::uint64_t i = k + 1; i < n; ++i) {
+            const sw::Wide l = sw::div(expected[i * n + k], expected[k * n + k]);
+            expected[i * n + k] = l;
+            for (std::uint64_t j = k + 1; j < end; ++j)
+                expected[i * n + j] = sw::fma(sw::zero_minus(l), expected[k * n + j], expected[i * n + j]);
+        }
+        eliminate_below_pivot(w, n, k, end);
+        for (std::size_t i = 0; i < n * n; ++i) {
+            ASSERT_EQ(w[i].m, expected[i].m) << i;
+            ASSERT_EQ(w[i].e, expected[i].e) << i;
+        }
     }
 }
 

@@ -6,14 +6,13 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
-#include <xmmintrin.h>
-
 #include "kavrel_ops/application/linalg/lu/decompose.hpp"
-#include "kavrel_ops/application/linalg/lu/wide.hpp"
+#include "kavrel_ops/application/linalg/lu/fallback.hpp"
 #include "kavrel_ops/application/linalg/range.hpp"
 #include "kavrel_ops/infrastructure/cache.hpp"
 #include "support/linalg.hpp"
@@ -282,8 +281,6 @@ TEST(LuOverflowTest, InverseTimesTheMatrixIsTheIdentity) {
 
 // --- The range watch and its fallback -------------------------------------------------------
 
-unsigned all_flags() { return _mm_getcsr() & _MM_EXCEPT_MASK; }
-
 // Ordinary input raises no flag: det, solve and inv take no fallback and give the plain
 // algorithm's bits (lu_decompose's factors, their plain running product and substitutions).
 // Entries near the ends of the range are ordinary too while nothing formed from them leaves it.
@@ -338,65 +335,224 @@ TEST(LuRangeTest, UnderflowAndTinyPivotsGiveTheExactResults) {
     EXPECT_EQ(*determinant(view_of(Matrix(2, 2, {3 * 0x1p-538, 0, 0, (5.0 / 6.0) * 0x1p-536}))), 3 * s);
 }
 
-// Flags raised before a call survive it, every one, and none raised inside leaks out, on the
-// plain path, on each fallback (factors, determinant product, substitutions of solve and of inv's
-// groups) and where the input checks fail (0·inf in the scan for non-finite entries).
-TEST(LuRangeTest, TheCallersFlagsSurviveAndNoneLeaks) {
-    const double inf = std::numeric_limits<double>::infinity();
-    const Matrix inputs[] = {random_matrix(6, 6, 9), overflowing, Matrix(2, 2, {1e308, 1e308, 0, 1}),
-                             Matrix(2, 2, {0x1p600, 0x1p600, 0x1p-600, 0x1p-599}), Matrix(2, 2, {1e200, 0, 0, 1e200})};
-    const Matrix failing[] = {Matrix(2, 2, {1, 0, 0, inf}), Matrix(2, 3, {1, 2, 3, 4, 5, 6})};
-    for (const unsigned callers : {0u, static_cast<unsigned>(_MM_EXCEPT_UNDERFLOW | _MM_EXCEPT_INEXACT),
-                                   static_cast<unsigned>(_MM_EXCEPT_OVERFLOW | _MM_EXCEPT_INVALID | _MM_EXCEPT_DIV_ZERO)}) {
-        for (const Matrix& a : inputs) {
-            SCOPED_TRACE("n=" + std::to_string(a.rows) + " flags " + std::to_string(callers));
-            const std::vector<double> b(a.rows, 10.0);
-            _mm_setcsr((_mm_getcsr() & ~_MM_EXCEPT_MASK) | callers);
-            ASSERT_TRUE(determinant(view_of(a)));
-            EXPECT_EQ(all_flags(), callers);
-            ASSERT_TRUE(lu_solve(view_of(a), strided_vector(b, 1).view));
-            EXPECT_EQ(all_flags(), callers);
-            ASSERT_TRUE(inv(view_of(a)));
-            EXPECT_EQ(all_flags(), callers);
-        }
-        for (const Matrix& a : failing) {
-            SCOPED_TRACE("failing, flags " + std::to_string(callers));
-            const std::vector<double> b(a.rows, 10.0);
-            _mm_setcsr((_mm_getcsr() & ~_MM_EXCEPT_MASK) | callers);
-            ASSERT_FALSE(determinant(view_of(a)));
-            EXPECT_EQ(all_flags(), callers);
-            ASSERT_FALSE(lu_solve(view_of(a), strided_vector(b, 1).view));
-            EXPECT_EQ(all_flags(), callers);
-            ASSERT_FALSE(inv(view_of(a)));
-            EXPECT_EQ(all_flags(), callers);
+// det, solve and inv as the plain path forms them: lu_decompose's factors, their running product
+// and substitutions (inv's columns those of the permuted unit vectors); and whether the
+// factorisation and the inverse's substitutions, each under its own watch, rounded a value
+// below the normal range and raised no other flag.
+struct PlainResults {
+    double det;
+    std::vector<double> x, inverse;
+    bool factor_underflowed, inverse_underflowed;
+};
+
+PlainResults plain_results(const Matrix& a, const std::vector<double>& b) {
+    namespace lu = kavrel_ops::application::linalg::lu;
+    const std::size_t n = a.rows;
+    PlainResults r{};
+    std::optional<lu::LuDecomposition> f;
+    {
+        const range::FlagWatch watch;
+        f = *lu::decompose::lu_decompose(view_of(a));
+        r.factor_underflowed = watch.only_underflowed();
+    }
+    r.det = f->sign >= 0 ? 1.0 : -1.0;
+    for (std::size_t i = 0; i < n; ++i) r.det = r.det * f->lu.data()[i * n + i];
+    r.x.resize(n);
+    for (std::size_t i = 0; i < n; ++i) r.x[i] = b[f->perm[i]];
+    f->solve_in_place(r.x);
+    r.inverse.resize(n * n);
+    const range::FlagWatch watch;
+    for (std::size_t j = 0; j < n; ++j) {
+        std::vector<double> e(n);
+        for (std::size_t i = 0; i < n; ++i) e[i] = f->perm[i] == j ? 1.0 : 0.0;
+        f->solve_in_place(e);
+        for (std::size_t i = 0; i < n; ++i) r.inverse[i * n + j] = e[i];
+    }
+    r.inverse_underflowed = watch.only_underflowed();
+    return r;
+}
+
+// Everyday matrices with tiny entries, whose factorisation or substitutions round values below
+// the normal range far below every row's largest magnitude and every right-hand side: det, solve
+// and inv take no fallback and give the plain path's bits (each of these fell back before, at
+// 25 to 50 times the plain time).
+TEST(LuRangeTest, TinyEntriesOfOrdinaryRowsTakeThePlainPath) {
+    Matrix subnormal = random_matrix(40, 40, 31, 1.0 / 40);
+    for (std::size_t i = 0; i < 40; ++i) subnormal(i, i) += 1.0;
+    subnormal(39, 0) = 3e-310;
+    struct Case {
+        const char* name;
+        Matrix a;
+        bool factor_underflows, inverse_underflows;
+    };
+    const Case cases[] = {
+        {"Gaussian kernel through the subnormals", gaussian_kernel(60, 50.0, 1e-6), true, true},
+        {"Markov chain", markov(60, 50.0), true, true},
+        {"a subnormal entry", subnormal, true, false},
+        {"tridiagonal with 1e-170 beside the diagonal", tridiagonal(40, 2.0, 1e-170), false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<double> b = random_matrix(c.a.rows, 1, 32).data;
+        const PlainResults plain = plain_results(c.a, b);
+        EXPECT_EQ(plain.factor_underflowed, c.factor_underflows);
+        EXPECT_EQ(plain.inverse_underflowed, c.inverse_underflows);
+        const std::uint64_t before = range::detail::fallback_count();
+        const auto d = determinant(view_of(c.a));
+        const auto x = lu_solve(view_of(c.a), strided_vector(b, 1).view);
+        const auto r = inv(view_of(c.a));
+        ASSERT_TRUE(d && x && r);
+        EXPECT_EQ(range::detail::fallback_count() - before, 0u);
+        EXPECT_EQ(*d, plain.det);
+        EXPECT_EQ(elements(*x), plain.x);
+        EXPECT_EQ(elements(*r), plain.inverse);
+    }
+}
+
+// [[p, z], [r, t]] with t = 3·2^-1030: the update t − (r/p)·z rounds a value below the normal
+// range. That is harmless where r, row 1's largest magnitude, is at least 2^-966·max(1, p), the
+// largest pivot: the plain factors stand, with det p·U(1, 1). Just below, the factorisation runs
+// in the unbounded exponent.
+TEST(LuRangeTest, AnUnderflowInTheFactorsIsHarmlessWhereEveryRowReachesTheBound) {
+    namespace lu = kavrel_ops::application::linalg::lu;
+    struct Case {
+        double p, r;
+        bool falls_back;
+    };
+    const Case cases[] = {
+        {1.0, 0x1p-966, false},
+        {1.0, std::nextafter(0x1p-966, 0.0), true},
+        {0x1p10, 0x1p-956, false},
+        {0x1p10, std::nextafter(0x1p-956, 0.0), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("p=" + std::to_string(std::log2(c.p)) + " r=" + std::to_string(std::log2(c.r)));
+        const Matrix a(2, 2, {c.p, c.p * 0x1p-94 / 3, c.r, 3 * 0x1p-1030});
+        const PlainResults plain = plain_results(a, {1.0, 1.0});
+        ASSERT_TRUE(plain.factor_underflowed);
+        const std::uint64_t before = range::detail::fallback_count();
+        const auto d = determinant(view_of(a));
+        ASSERT_TRUE(d);
+        EXPECT_EQ(range::detail::fallback_count() - before, c.falls_back ? 1u : 0u);
+        if (c.falls_back) {
+            EXPECT_EQ(*d, lu::fallback::determinant(*lu::fallback::factor(a.data, 2, max_abs(a))));
+        } else {
+            EXPECT_EQ(*d, plain.det);
         }
     }
-    _mm_setcsr(_mm_getcsr() & ~_MM_EXCEPT_MASK);
+}
+
+// x1 = β1/3 with β1 = 2^-1060 rounds below the normal range in the back substitution of
+// [[1, 1], [0, 3]]: harmless where the right-hand side's largest magnitude reaches the floor of
+// these factors (L = I, largest divisor 3), so the plain solution stands; just below, x1 met by
+// U(0, 1) could matter, and the substitutions run in the unbounded exponent.
+TEST(LuRangeTest, AnUnderflowInTheSubstitutionsIsHarmlessWhereTheRightHandSideReachesTheFloor) {
+    const Matrix a(2, 2, {1, 1, 0, 3});
+    const double floor = range::substitution_underflow_floor(2, 1.0, 3.0);
+    for (const double b0 : {floor, 2 * floor, std::nextafter(floor, 0.0), 0.0}) {
+        SCOPED_TRACE(b0);
+        const std::vector<double> b = {b0, 0x1p-1060};
+        const bool falls_back = b0 < floor;
+        const std::uint64_t before = range::detail::fallback_count();
+        const auto x = lu_solve(view_of(a), strided_vector(b, 1).view);
+        ASSERT_TRUE(x);
+        EXPECT_EQ(range::detail::fallback_count() - before, falls_back ? 1u : 0u);
+        if (!falls_back) {
+            EXPECT_EQ(elements(*x), plain_results(a, b).x);
+        }
+        EXPECT_EQ(elements(*x)[1], 0x1p-1060 / 3);
+    }
+}
+
+// A fallback's factors whose every entry is a float64 give inv's columns by the plain
+// substitutions, each group under its own watch, as the plain factors would. B = [[1, 0, c],
+// [0, 1, c], [−1, 1, c]] with c = 1e308 forms c + c, beyond the range, before U(2, 2) = c; beside
+// it an ordinary block. Its columns 0 to 2 lie near 1e-308 and their group (columns 0 to 7) runs
+// again in the unbounded exponent; the later groups keep the plain substitutions' bits.
+TEST(LuRangeTest, FallbackFactorsOfFloat64ValuesSolveInPlainSteps) {
+    namespace lu = kavrel_ops::application::linalg::lu;
+    const std::size_t n = 23;
+    const double c = 1e308;
+    Matrix a(n, n);
+    const double block[] = {1, 0, c, 0, 1, c, -1, 1, c};
+    for (std::size_t i = 0; i < 3; ++i)
+        for (std::size_t j = 0; j < 3; ++j) a(i, j) = block[i * 3 + j];
+    const Matrix m = random_matrix(n - 3, n - 3, 33);
+    for (std::size_t i = 3; i < n; ++i)
+        for (std::size_t j = 3; j < n; ++j) a(i, j) = m(i - 3, j - 3) + (i == j ? 4.0 : 0.0);
+    const auto w = lu::fallback::factor(a.data, n, max_abs(a));
+    ASSERT_TRUE(w);
+    const auto f = lu::fallback::narrowed(*w);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->lu.data()[2 * n + 2], c);
+    const std::uint64_t before = range::detail::fallback_count();
+    const auto r = inv(view_of(a));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(range::detail::fallback_count() - before, 2u);  // the factors and the first group
+    for (std::size_t j = 8; j < n; ++j) {
+        std::vector<double> e(n);
+        for (std::size_t i = 0; i < n; ++i) e[i] = f->perm[i] == j ? 1.0 : 0.0;
+        f->solve_in_place(e);
+        for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(elements(*r)[i * n + j], e[i]) << i << ", " << j;
+    }
+    EXPECT_NEAR(elements(*r)[2 * n + 2], 1 / c, 4 * eps / c);  // (A⁻¹)(2, 2) = 1/c
 }
 
 // The blocked variant's trailing products run partly on the executor's workers, whose chunks
-// hand their flags to the caller: an underflow that only the product of the first panel meets
-// (row 199's multipliers of 2^-600 times column 150's U entries of 2^-600, 0 in float64) enters
-// the fallback, whose determinant is then the unbounded elimination's.
+// hand their flags to the caller: row 199's multipliers of the first panel times column 150's U
+// entries above it underflow only in the product of that panel (row 199's part of a(199, 150) is
+// 0). Where row 199 is 2^-1000 times an ordinary row, far below the largest pivot, that
+// underflow enters the fallback, whose determinant is then the unbounded elimination's. Where
+// only its first 64 entries are 2^-600 times ordinary ones, the row's largest magnitude stays
+// ordinary and the underflow (2^-1200 in an entry near 1) is harmless: the plain factors stand.
 TEST(LuRangeTest, BlockedVariantSeesUnderflowInItsTrailingProducts) {
     namespace cache = kavrel_ops::infrastructure::cache;
+    namespace lu = kavrel_ops::application::linalg::lu;
     const std::size_t n = 200;
-    Matrix a = random_matrix(n, n, 21);
-    for (std::size_t i = 0; i < n; ++i) a(i, i) += 8.0;
-    for (std::size_t j = 0; j < 64; ++j) a(n - 1, j) = std::ldexp(a(n - 1, j), -600);
-    for (std::size_t i = 0; i < 64; ++i) a(i, 150) = std::ldexp(a(i, 150), -600);
-    a(n - 1, 150) = 0.0;
-    cache::CacheGeometry small;
-    small.l3_bytes = 8 * 64 * 64;
-    cache::cached_cache_geometry::GEOMETRY.inject_for_testing(&small);
-    const std::uint64_t before = range::detail::fallback_count();
-    const auto d = determinant(view_of(a));
-    cache::cached_cache_geometry::GEOMETRY.inject_for_testing(nullptr);
-    ASSERT_TRUE(d);
-    EXPECT_EQ(range::detail::fallback_count() - before, 1u);
-    const auto w = kavrel_ops::application::linalg::lu::wide::factor(a.data, n, max_abs(a));
-    ASSERT_TRUE(w);
-    EXPECT_EQ(*d, kavrel_ops::application::linalg::lu::wide::determinant(*w));
+    struct Case {
+        const char* name;
+        std::size_t row_columns;  // the first entries of row 199 scaled by 2^row_shift
+        int row_shift, column_shift;
+        bool falls_back;
+    };
+    const Case cases[] = {
+        {"tiny row", n, -1000, -100, true},
+        {"tiny entries in an ordinary row", 64, -600, -600, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Matrix a = random_matrix(n, n, 21);
+        for (std::size_t i = 0; i < n; ++i) a(i, i) += 8.0;
+        for (std::size_t j = 0; j < c.row_columns; ++j) a(n - 1, j) = std::ldexp(a(n - 1, j), c.row_shift);
+        for (std::size_t i = 0; i < 64; ++i) a(i, 150) = std::ldexp(a(i, 150), c.column_shift);
+        a(n - 1, 150) = 0.0;
+        cache::CacheGeometry small;
+        small.l3_bytes = 8 * 64 * 64;
+        cache::cached_cache_geometry::GEOMETRY.inject_for_testing(&small);
+        bool underflowed = false;
+        std::optional<lu::LuDecomposition> plain;
+        {
+            const range::FlagWatch watch;
+            auto f = lu::decompose::lu_decompose(view_of(a));
+            underflowed = watch.only_underflowed();
+            if (f) plain = std::move(*f);
+        }
+        const std::uint64_t before = range::detail::fallback_count();
+        const auto d = determinant(view_of(a));
+        cache::cached_cache_geometry::GEOMETRY.inject_for_testing(nullptr);
+        ASSERT_TRUE(d && plain);
+        EXPECT_TRUE(underflowed);
+        EXPECT_EQ(range::detail::fallback_count() - before, c.falls_back ? 1u : 0u);
+        if (c.falls_back) {
+            const auto w = lu::fallback::factor(a.data, n, max_abs(a));
+            ASSERT_TRUE(w);
+            EXPECT_EQ(*d, lu::fallback::determinant(*w));
+        } else {
+            double product = plain->sign >= 0 ? 1.0 : -1.0;
+            for (std::size_t i = 0; i < n; ++i) product = product * plain->lu.data()[i * n + i];
+            EXPECT_EQ(*d, product);
+        }
+    }
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ namespace {
 
 using namespace linalg_test;
 namespace triangular = kavrel_ops::application::linalg::matrix_function::triangular;
-namespace wide = kavrel_ops::application::linalg::scaling::wide;
+namespace wide = kavrel_ops::application::linalg::wide;
 using triangular::Block;
 using triangular::Side;
 

@@ -1,4 +1,4 @@
-#include "kavrel_ops/application/linalg/lu/wide.hpp"
+#include "kavrel_ops/application/linalg/lu/fallback.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,13 +17,13 @@ namespace {
 using namespace linalg_test;
 using kavrel::domain::error::Result;
 using kavrel_ops::application::linalg::lu::LuDecomposition;
-namespace wide = kavrel_ops::application::linalg::lu::wide;
+namespace fallback = kavrel_ops::application::linalg::lu::fallback;
 namespace decompose = kavrel_ops::application::linalg::lu::decompose;
-namespace sw = kavrel_ops::application::linalg::scaling::wide;
+namespace sw = kavrel_ops::application::linalg::wide;
 
 constexpr double inf = std::numeric_limits<double>::infinity();
 
-Result<wide::WideLu> wide_factors(const Matrix& a) { return wide::factor(a.data, a.rows, max_abs(a)); }
+kavrel_ops::application::linalg::lu::Factored<fallback::WideLu> wide_factors(const Matrix& a) { return fallback::factor(a.data, a.rows, max_abs(a)); }
 
 Result<LuDecomposition> plain_unblocked(const Matrix& a) {
     return decompose::detail::lu_decompose_as(
@@ -52,7 +52,7 @@ Matrix overflowing_elimination(std::size_t n, std::uint64_t seed) {
 // The wide elimination is the plain unblocked one operation for operation: its factors of A
 // are the plain factors of A·2^-k, U times 2^k, wherever those raise no flag, whether A's own
 // plain elimination overflows (k = 64) or rounds values below the normal range (k = −1000).
-TEST(LuWideTest, FactorsAreThePlainOnesOfTheInputAtAScaleInRange) {
+TEST(LuFallbackTest, FactorsAreThePlainOnesOfTheInputAtAScaleInRange) {
     struct Case {
         std::string name;
         Matrix a;
@@ -82,7 +82,7 @@ TEST(LuWideTest, FactorsAreThePlainOnesOfTheInputAtAScaleInRange) {
 // A tiny pivot beside an overflowing column: U(1, 1) = 2h lies beyond the range and U(2, 2) =
 // −2^-60/(2h) below it, neither a float64, while their product is (a column scale made U(2, 2)
 // zero): the factors stay in the unbounded exponent, and det is exactly −2^-60.
-TEST(LuWideTest, TinyPivotsKeepTheirValue) {
+TEST(LuFallbackTest, TinyPivotsKeepTheirValue) {
     const double h = 1.5e308, s = 5e-324;
     const Matrix a(4, 4, {1, h, 0, 0, -1, h, 0x1p-60, s, 0, 1, 0, 0, 0, s, 0, 1});
     auto w = wide_factors(a);
@@ -90,30 +90,31 @@ TEST(LuWideTest, TinyPivotsKeepTheirValue) {
     EXPECT_EQ(sw::narrow(w->lu[5]), inf);
     EXPECT_EQ(sw::narrow(w->lu[10]), 0.0);
     EXPECT_EQ(sw::narrow(sw::mul(w->lu[5], w->lu[10])), -0x1p-60);
-    EXPECT_EQ(wide::determinant(*w), -0x1p-60);
+    EXPECT_EQ(fallback::determinant(*w), -0x1p-60);
 }
 
 // A zero pivot of the wide elimination is A's own: the row-scaled [[1, 1], [1, 1]] is singular,
 // which the plain elimination misses (its multiplier 2^-1200 becomes 0 and leaves 2^-600), and
 // the row-scaled [[1, 1], [1, 2]] is not.
-TEST(LuWideTest, ZeroPivotIsTheMatrixOwnVerdict) {
+TEST(LuFallbackTest, ZeroPivotIsTheMatrixOwnVerdict) {
     const double up = 0x1p600, down = 0x1p-600;
     auto singular = wide_factors(Matrix(2, 2, {up, up, down, down}));
     ASSERT_FALSE(singular);
-    EXPECT_EQ(storage_text(singular.error()), "LU pivot column 1 is exactly zero: matrix is singular");
+    EXPECT_EQ(storage_text(kavrel_ops::application::linalg::lu::error_of(singular.error())),
+              "LU pivot column 1 is exactly zero: matrix is singular");
     auto plain = plain_unblocked(Matrix(2, 2, {up, up, down, down}));
     ASSERT_TRUE(plain);
     EXPECT_EQ(plain->lu.data()[3], down);
     auto regular = wide_factors(Matrix(2, 2, {up, up, down, 2 * down}));
     ASSERT_TRUE(regular);
-    EXPECT_EQ(wide::determinant(*regular), 1.0);
+    EXPECT_EQ(fallback::determinant(*regular), 1.0);
 }
 
 // Partial pivoting's growth can exceed 2^1023 from order 1025 on: the n = 1030 growth matrix (1
 // on the diagonal and in the last column, −1 below the diagonal) has U(n−1, n−1) = 2^1029 at
 // entries of magnitude 1, the range error. The same growth at entries of 2^-10 keeps U inside
 // the range, and a U beyond the range with growth 2 (the column near 1e308) is no error either.
-TEST(LuWideTest, GrowthBeyondTheRangeIsAnOverflow) {
+TEST(LuFallbackTest, GrowthBeyondTheRangeIsAnOverflow) {
     const std::size_t n = 1030;
     Matrix a(n, n);
     for (std::size_t i = 0; i < n; ++i) {
@@ -123,7 +124,7 @@ TEST(LuWideTest, GrowthBeyondTheRangeIsAnOverflow) {
     }
     auto f = wide_factors(a);
     ASSERT_FALSE(f);
-    EXPECT_EQ(kavrel::domain::error::display(f.error()),
+    EXPECT_EQ(kavrel::domain::error::display(kavrel_ops::application::linalg::lu::error_of(f.error())),
               "Arithmetic overflow in layout calculations: LU factor exceeds the scalar range");
     auto small = wide_factors(times_power_of_two(a, -10));
     ASSERT_TRUE(small);
@@ -134,7 +135,7 @@ TEST(LuWideTest, GrowthBeyondTheRangeIsAnOverflow) {
 // The running product of the plain determinant, one rounding per step: identical to it while it
 // stays in the normal range, and rounded once where it ends below that range (narrowing a 53-bit
 // product would round it twice).
-TEST(LuWideTest, DiagonalProductIsThePlainOneAndRoundsOnce) {
+TEST(LuFallbackTest, DiagonalProductIsThePlainOneAndRoundsOnce) {
     const auto plain = [](double sign, const std::vector<double>& d) {
         double p = sign;
         for (double x : d) p = p * x;
@@ -147,7 +148,7 @@ TEST(LuWideTest, DiagonalProductIsThePlainOneAndRoundsOnce) {
         for (double sign : {1.0, -1.0}) {
             const double want = plain(sign, d);
             ASSERT_TRUE(std::isnormal(want));
-            ASSERT_EQ(wide::diagonal_product(sign, d, d.size(), 1), want) << seed;
+            ASSERT_EQ(fallback::diagonal_product(sign, d, d.size(), 1), want) << seed;
         }
     }
     std::mt19937_64 g(77);
@@ -160,14 +161,14 @@ TEST(LuWideTest, DiagonalProductIsThePlainOneAndRoundsOnce) {
         const int target = trial % 2 ? -1023 - static_cast<int>(g() % 6) : -1023 - static_cast<int>(g() % 56);
         const double b = std::ldexp(significand(g), target - std::ilogb(a));
         const double want = plain(-1.0, {a, b});
-        ASSERT_EQ(wide::diagonal_product(-1.0, std::vector<double>{a, b}, 2, 1), want) << a << " " << b;
+        ASSERT_EQ(fallback::diagonal_product(-1.0, std::vector<double>{a, b}, 2, 1), want) << a << " " << b;
         misrounded_twice += sw::narrow(sw::mul(sw::of(-a), sw::of(b))) != want;
     }
     EXPECT_GT(misrounded_twice, 0);  // the cases where rounding to 53 bits first differs were met
-    EXPECT_EQ(wide::diagonal_product(-1.0, std::vector<double>{}, 0, 1), -1.0);
+    EXPECT_EQ(fallback::diagonal_product(-1.0, std::vector<double>{}, 0, 1), -1.0);
     // Leaving the range on the way only: 1e300·1e300·1e-300·1e-300, each product rounded as
     // float64 rounds it 2^-1000 lower.
-    EXPECT_EQ(wide::diagonal_product(1.0, std::vector<double>{1e300, 1e300, 1e-300, 1e-300}, 4, 1),
+    EXPECT_EQ(fallback::diagonal_product(1.0, std::vector<double>{1e300, 1e300, 1e-300, 1e-300}, 4, 1),
               std::ldexp(std::ldexp(1e300, -1000) * 1e300 * 1e-300, 1000) * 1e-300);
 }
 

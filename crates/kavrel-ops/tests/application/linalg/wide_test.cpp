@@ -1,4 +1,4 @@
-#include "kavrel_ops/application/linalg/scaling/wide.hpp"
+#include "kavrel_ops/application/linalg/wide.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 
 namespace {
 
-namespace sw = kavrel_ops::application::linalg::scaling::wide;
+namespace sw = kavrel_ops::application::linalg::wide;
 using sw::Wide;
 
 constexpr double inf = std::numeric_limits<double>::infinity();

@@ -10,8 +10,10 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <span>
+#include <type_traits>
 
-namespace kavrel_ops::application::linalg::scaling::wide {
+namespace kavrel_ops::application::linalg::wide {
 
 // m·2^e: 1 ≤ |m| < 2, or m = ±0, ±inf or NaN with e = 0. Exponents saturate at ±exponent_limit,
 // which no float64 result comes near, so a chain of exponents that would pass it (products of
@@ -126,7 +128,54 @@ inline constexpr long apart = 200;
 // two values once, as one float64 operation with room for its operands would: narrowing the
 // 53-bit product would round a result below the normal range twice.
 [[nodiscard]] double narrow(Wide a) noexcept;
+// out[i] := a[i] where every a[i] is a finite float64 (normal, subnormal or zero), else false.
+// Requires: out.size() == a.size().
+[[nodiscard]] bool narrow_exactly(std::span<const Wide> a, std::span<double> out) noexcept;
 [[nodiscard]] double narrow_mul(Wide a, Wide b) noexcept;
 [[nodiscard]] double narrow_div(Wide a, Wide b) noexcept;
 
-}  // namespace kavrel_ops::application::linalg::scaling::wide
+// The operations of the eliminations written once over their number type (lu::eliminate, the
+// Cholesky factor, bunch_kaufman): on double each is one rounded float64 operation, on Wide the
+// same operation with an unbounded exponent.
+namespace ops {
+
+inline double magnitude(double x) noexcept { return std::fabs(x); }
+inline Wide magnitude(Wide x) noexcept { return {std::fabs(x.m), x.e}; }
+// For magnitudes (non-negative), as the float64 comparisons a > b and a ≥ b.
+inline bool greater(double a, double b) noexcept { return a > b; }
+inline bool greater(Wide a, Wide b) noexcept { return greater_magnitude(a, b); }
+inline bool at_least(double a, double b) noexcept { return a >= b; }
+inline bool at_least(Wide a, Wide b) noexcept { return !greater_magnitude(b, a); }
+inline bool is_zero(double x) noexcept { return x == 0.0; }
+inline bool is_zero(Wide x) noexcept { return x.m == 0.0; }
+// x > 0, false for NaN.
+inline bool positive(double x) noexcept { return x > 0.0; }
+inline bool positive(Wide x) noexcept { return x.m > 0.0; }
+inline double times(double a, double b) noexcept { return a * b; }
+inline Wide times(Wide a, Wide b) noexcept { return mul(a, b); }
+inline double over(double a, double b) noexcept { return a / b; }
+inline Wide over(Wide a, Wide b) noexcept { return div(a, b); }
+inline double plus(double a, double b) noexcept { return a + b; }
+inline Wide plus(Wide a, Wide b) noexcept { return add(a, b); }
+inline double minus(double a, double b) noexcept { return a - b; }
+inline Wide minus(Wide a, Wide b) noexcept { return sub(a, b); }
+inline double negative(double x) noexcept { return -x; }
+inline Wide negative(Wide x) noexcept { return negated(x); }
+// 0.0 − x: +0 for either zero, as an elimination's multiplier coefficient.
+inline double from_zero(double x) noexcept { return 0.0 - x; }
+inline Wide from_zero(Wide x) noexcept { return zero_minus(x); }
+inline double root(double x) noexcept { return std::sqrt(x); }
+inline Wide root(Wide x) noexcept { return sqrt(x); }
+// The float64 value x in the number type.
+template <class Num>
+[[nodiscard]] Num constant(double x) noexcept {
+    if constexpr (std::is_same_v<Num, double>) {
+        return x;
+    } else {
+        return of(x);
+    }
+}
+
+}  // namespace ops
+
+}  // namespace kavrel_ops::application::linalg::wide

@@ -1,9 +1,9 @@
-#include "kavrel_ops/application/linalg/scaling/wide.hpp"
+#include "kavrel_ops/application/linalg/wide.hpp"
 
 #include <algorithm>
 #include <cmath>
 
-namespace kavrel_ops::application::linalg::scaling::wide {
+namespace kavrel_ops::application::linalg::wide {
 
 namespace detail {
 
@@ -61,6 +61,15 @@ Wide exp(double x) noexcept {
 
 double narrow(Wide a) noexcept { return std::scalbln(a.m, a.e); }
 
+bool narrow_exactly(std::span<const Wide> a, std::span<double> out) noexcept {
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        out[i] = narrow(a[i]);
+        const Wide back = of(out[i]);
+        if (!std::isfinite(out[i]) || back.m != a[i].m || back.e != a[i].e) return false;
+    }
+    return true;
+}
+
 namespace {
 
 // Results with an exponent from here up are normal or beyond the range: rounded to 53 bits and
@@ -92,4 +101,4 @@ double narrow_div(Wide a, Wide b) noexcept {
     return narrow_op(a, b, a.e - b.e, [](double x, double y) { return x / y; }, -1);
 }
 
-}  // namespace kavrel_ops::application::linalg::scaling::wide
+}  // namespace kavrel_ops::application::linalg::wide
