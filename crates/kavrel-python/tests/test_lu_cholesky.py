@@ -540,6 +540,33 @@ def test_underflow_in_an_ordinary_elimination_and_substitution():
     # The intermediate 2^-1073/3 rounded to the subnormal grid before it met 2^1000 (x0 was 1.588e-22).
     c = np.array([[1.0, 2.0 ** 1000], [0.0, 3 * 2.0 ** 1000]])
     np.testing.assert_array_equal(kp.solve(c, np.array([2.0 ** -72, 2.0 ** -73])), [5 / 3 * 2.0 ** -73, 2.0 ** -1073 / 3])
+    # x1 = 2^-1074/3 was 0 before it met 2^1000 (x0 was 8.27e-25, it is −1.68e-23).
+    w, b = np.array([[1.0, 2.0 ** 1000], [0.0, 3.0]]), np.array([2.0 ** -80, 2.0 ** -1074])
+    np.testing.assert_array_equal(kp.solve(w, b), unbounded_solution(w, b))
+    # A column at the bottom of the range: its pivot (8/3)·2^-1074 was 3·2^-1074 (det 4.76e-22).
+    t = 2.0 ** -1074
+    d = np.array([[3 * 2.0 ** 1000, 7 * t], [2.0 ** 1000, 5 * t]])
+    assert kp.det(d) == pytest.approx(2.0 ** -71, rel=4 * EPS)
+    b = np.array([0.0, 2.0 ** -60])
+    np.testing.assert_array_equal(kp.solve(d, b), unbounded_solution(d, b))
+
+
+# Some columns scaled down to the subnormal range beside ordinary ones: every row reaches far
+# above the bound, but the pivots of the scaled columns lie below it, so the elimination runs in
+# the unbounded exponent (it ran plain, off by up to 7e-3 at those columns' scale). Each entry is
+# within a backward-stable solve's error of the exact one, measured at its column's scale.
+def test_columns_scaled_to_the_bottom_of_the_range():
+    g = np.random.default_rng(11)
+    for _ in range(20):
+        n = int(g.integers(3, 9))
+        m = g.standard_normal((n, n)) + 2 * np.sqrt(n) * np.eye(n)
+        s = np.where(g.random(n) < 0.5, 0, -g.integers(1000, 1060, n))
+        a = m * np.ldexp(1.0, s)[None, :]
+        b = g.uniform(-1.0, 1.0, n) * 2.0 ** -60
+        want = exact_solution(a, b)
+        x = kp.solve(a, b)
+        err = np.abs(x - want) * np.ldexp(1.0, s)
+        assert np.all(err <= 8 * n * EPS * np.linalg.cond(m) * np.max(np.abs(np.ldexp(want, s)))), (x, want)
 
 
 def test_the_callers_floating_point_flags_survive_every_call():

@@ -218,19 +218,23 @@ double least_diagonal(const ArrayView<double, 2>& a) {
     return least;
 }
 
-// range::substitution_underflow_floor of the substitutions with L: its largest row sum of
-// magnitudes and its largest diagonal entry.
+// range::substitution_underflow_floor of the substitutions with L and Lᵀ: the largest row sums
+// of magnitudes of L and of Lᵀ (L's column sums).
 double substitution_underflow_floor(const CholeskyDecomposition& f) {
     const std::size_t n = f.n;
     const double* l = f.l.data();
-    double row_sum = 0.0, divisor = 0.0;
+    double row_sum = 0.0;
+    std::vector<double> column_sums(n, 0.0);
     for (std::size_t i = 0; i < n; ++i) {
         double s = 0.0;
-        for (std::size_t k = 0; k <= i; ++k) s += std::fabs(l[i * n + k]);
+        for (std::size_t k = 0; k <= i; ++k) {
+            s += std::fabs(l[i * n + k]);
+            column_sums[k] += std::fabs(l[i * n + k]);
+        }
         row_sum = std::max(row_sum, s);
-        divisor = std::max(divisor, l[i * n + i]);
     }
-    return range::substitution_underflow_floor(n, row_sum, divisor);
+    const double column_sum = n == 0 ? 0.0 : *std::max_element(column_sums.begin(), column_sums.end());
+    return range::substitution_underflow_floor(n, row_sum, column_sum);
 }
 
 // A's factor for cholesky, cholesky_solve and cholesky_inv: the plain one, or the fallback's

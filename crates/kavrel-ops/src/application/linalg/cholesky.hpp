@@ -42,7 +42,7 @@ struct CholeskyDecomposition {
 
 // cholesky_factor, cholesky_solution and cholesky_inverse run in the stages of linalg/range.hpp: the factor is
 // cholesky_decompose's where it raised no overflow, underflow or invalid operation, or only an
-// underflow while every diagonal entry of A is at least 2^-969; else the same factorisation in
+// underflow while every diagonal entry of A is at least 2^-961; else the same factorisation in
 // an unbounded exponent (whose non-positive pivot is the error then). The substitutions are
 // plain float64 where they raise none of those, or only an underflow below
 // range::substitution_underflow_floor of the right-hand side (with a fallback's factor too,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <string>
 
 #include "kavrel/domain/error/error.hpp"
@@ -45,24 +46,29 @@ KavrelError error_of(const FactorError& e) {
     return std::get<KavrelError>(e);
 }
 
-double largest_pivot(const LuDecomposition& f) noexcept {
+PivotMagnitudes pivot_magnitudes(const LuDecomposition& f) noexcept {
     const std::size_t n = f.perm.size();
     const double* lu = f.lu.data();
-    double top = 0.0;
-    for (std::size_t i = 0; i < n; ++i) top = std::max(top, std::fabs(lu[i * n + i]));
-    return top;
+    PivotMagnitudes m{std::numeric_limits<double>::infinity(), 0.0};
+    for (std::size_t i = 0; i < n; ++i) {
+        m.least = std::min(m.least, std::fabs(lu[i * n + i]));
+        m.largest = std::max(m.largest, std::fabs(lu[i * n + i]));
+    }
+    return m;
 }
 
 double substitution_underflow_floor(const LuDecomposition& f) noexcept {
     const std::size_t n = f.perm.size();
     const double* lu = f.lu.data();
-    double row_sum = 0.0;
+    double lower = 0.0, upper = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
-        double s = 1.0;
+        double s = 1.0, t = 0.0;
         for (std::size_t k = 0; k < i; ++k) s += std::fabs(lu[i * n + k]);
-        row_sum = std::max(row_sum, s);
+        for (std::size_t k = i; k < n; ++k) t += std::fabs(lu[i * n + k]);
+        lower = std::max(lower, s);
+        upper = std::max(upper, t);
     }
-    return range::substitution_underflow_floor(n, row_sum, largest_pivot(f));
+    return range::substitution_underflow_floor(n, lower, upper);
 }
 
 }  // namespace kavrel_ops::application::linalg::lu

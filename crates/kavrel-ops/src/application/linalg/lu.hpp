@@ -58,11 +58,14 @@ struct LuDecomposition {
     void solve_columns_in_place(std::span<double> b, std::size_t count) const;
 };
 
-// The largest magnitude on U's diagonal (0.0 for n = 0).
-[[nodiscard]] double largest_pivot(const LuDecomposition& f) noexcept;
+// The least and the largest magnitude on U's diagonal (+inf and 0.0 for n = 0).
+struct PivotMagnitudes {
+    double least, largest;
+};
+[[nodiscard]] PivotMagnitudes pivot_magnitudes(const LuDecomposition& f) noexcept;
 
-// range::substitution_underflow_floor of f's substitutions: L's largest row sum of magnitudes
-// (its unit diagonal included) and U's largest diagonal magnitude.
+// range::substitution_underflow_floor of f's substitutions: the largest row sums of magnitudes of
+// L (its unit diagonal included) and of U.
 [[nodiscard]] double substitution_underflow_floor(const LuDecomposition& f) noexcept;
 
 }  // namespace kavrel_ops::application::linalg::lu

@@ -60,41 +60,56 @@ Result<void> narrow_factors(std::span<const Wide> wide, std::span<double> out, c
 // an elimination step; or a product and a sum in the blocked variant's substitutions and
 // products, and a sum a panel), each error carried through the later ones ((1 + u)^3n ≤ 2); a
 // multiplier L̂(i, j) is one division, whose error enters L̂·Û times Û(j, j). So underflow adds
-// at most 2^-1074·(3n + p) to an entry, p the largest pivot magnitude. The plain algorithm's
-// bound is at least |ΔA| ≤ γ_n·|L̂|·|Û| (γ_n ≈ n·u), and measured row by row, against the largest
-// magnitude r_i of row i of A (the measure under which partial pivoting stays stable on graded
-// rows), it reaches γ_n·max_j |(L̂·Û)(i, j)| ≈ n·u·r_i in every row. The underflow's part is at
-// most u times that, n·2^-106·r_i, where r_i ≥ 2^-968·(3 + p/n), which r_i ≥ 2^-966·max(1, p)
-// implies. [[2^600, 2^600], [2^-600, 2^-599]], whose multiplier 2^-1200 float64 makes 0, has
-// r_1 = 2^-599 against 2^-966·2^600: it falls back.
-bool lu_factor_underflow_harmless(double least_row_max, double largest_pivot) noexcept {
+// at most 2^-1074·(3n + |Û(j, j)|) to entry (i, j). The plain algorithm's bound is at least
+// |ΔA| ≤ γ_n·|L̂|·|Û| (γ_n ≈ n·u), and underflow must stay below u times it in both measures
+// under which partial pivoting stays stable on scaled input:
+// - Row by row (graded rows): against the largest magnitude r_i of row i of A the bound reaches
+//   γ_n·max_j |(L̂·Û)(i, j)| ≈ n·u·r_i. The underflow's part is at most u times that,
+//   n·2^-106·r_i, where r_i ≥ 2^-968·(3 + p/n), p the largest pivot magnitude, which
+//   r_i ≥ 2^-966·max(1, p) implies. [[2^600, 2^600], [2^-600, 2^-599]], whose multiplier 2^-1200
+//   float64 makes 0, has r_1 = 2^-599 against 2^-966·2^600: it falls back.
+// - Column by column (scaled columns): the bound reaches γ_n·(|L̂|·|Û|)(j, j) ≥ n·u·|Û(j, j)| in
+//   column j, and the underflow's part n·2^-106·|Û(j, j)| where |Û(j, j)| ≥ 3·2^-968, which a
+//   least pivot of 2^-966 implies. [[3·2^1000, 7·2^-1074], [2^1000, 5·2^-1074]], det 2^-71,
+//   passes the rows, and its pivot (8/3)·2^-1074, which float64 makes 3·2^-1074, falls back.
+bool lu_factor_underflow_harmless(double least_row_max, double least_pivot, double largest_pivot) noexcept {
     // std::max keeps a NaN pivot, which no row maximum reaches.
-    return least_row_max >= 0x1p-966 * std::max(largest_pivot, 1.0);
+    return least_row_max >= 0x1p-966 * std::max(largest_pivot, 1.0) && least_pivot >= 0x1p-966;
 }
 
-// The Cholesky factor. Its backward error is |ΔA(i, j)| ≤ γ(n+1)·√(A(i, i)·A(j, j)) without
-// underflow; a result rounded below the normal range errs by at most 2^-1075 = u²·2^-969, and the
-// at most n such errors in the inner product and the division that form L(i, j) (that one times
-// L(j, j) ≤ √A(j, j)) add at most n·u²·√(A(i, i)·A(j, j)) where every diagonal entry is at least
-// 2^-969: u times the bound.
-bool cholesky_factor_underflow_harmless(double least_diagonal) noexcept { return least_diagonal >= 0x1p-969; }
+// The Cholesky factor. At most 2j + 65 roundings form L̂(i, j): dot_slice's inner product of j
+// terms (at most 2j + 64 in any order of summation), a difference and a division. Each rounded
+// below the normal range errs by at most 2^-1075, 2^-1074 once carried through the rest
+// ((1 + u)^K ≤ 2), and the division's error enters L̂·L̂ᵀ times L̂(j, j) ≤ √A(j, j)·(1 + γ): so
+// underflow adds at most 2^-1074·(2j + 65) + 2^-1075·√A(j, j) to entry (i, j). The plain bound
+// is at least γ(j+1)·√(A(i, i)·A(j, j)), (j + 1)·2^-53 times it; u times that is at least
+// 2^-1067·(j + 1) where every diagonal entry is at least 2^-961, and holds the underflow's part
+// (2j + 65 ≤ 65·(j + 1), 65·2^-1074 < 2^-1068, and √A(i, i) ≥ 2^-480 leaves the division's
+// part far below the rest).
+bool cholesky_factor_underflow_harmless(double least_diagonal) noexcept { return least_diagonal >= 0x1p-961; }
 
-// The substitutions with a lower factor L̂ and an upper one M̂ (Û, or L̂ᵀ). Each entry of either is
-// an inner product (dot_slice's, at most 2n + 64 roundings in any order of summation, or the
-// Cholesky back substitution's products and differences), a difference and, unless the diagonal
-// is unit, a division: at most K = 2n + 80 roundings, whose underflow errors, carried through the
-// rest ((1 + u)^K ≤ 2), add at most 2^-1074·K to the residual of its row, and the division's
-// 2^-1074·d more, d the largest divisor. With L̂·ŷ = b − e and M̂·x̂ = ŷ − e', L̂·M̂·x̂ = b − e − L̂·e':
-// underflow adds g to the residual with ‖g‖∞ ≤ 2^-1074·(1 + s)·(K + d), s = ‖L̂‖∞ the largest row
-// sum of |L̂|. The plain residual bound is at least γ_n·|L̂|·|M̂|·|x̂|, whose largest entry is at
-// least γ_n·‖b‖∞ (|L̂|·|M̂|·|x̂| ≥ |L̂·M̂·x̂| ≈ |b|), and either residual reaches x̂ through A⁻¹. g is
-// at most u times it, n·2^-106·‖b‖∞, where ‖b‖∞ ≥ 2^-968·(1 + s)·(2n + 80 + d)/n. A unit column
-// of an inverse has ‖b‖∞ = 1: its tiny entries, far below the range, cost nothing. A solution
-// entry rounded below the range and met by a large entry of M̂ in the rows above is caught by d.
-double substitution_underflow_floor(std::uint64_t n, double lower_row_sum, double largest_divisor) noexcept {
+// The substitutions with a lower factor L̂ and an upper one M̂ (Û, or L̂ᵀ). Each entry of either
+// solution is an inner product (dot_slice's, at most 2n + 64 roundings in any order of
+// summation, or the Cholesky back substitution's products and differences), a difference and,
+// unless the diagonal is unit, a division: at most K = 2n + 80 roundings, whose underflow errors,
+// carried through the rest ((1 + u)^K ≤ 2), add at most 2^-1074·K to the residual of its row, and
+// the division's 2^-1075·|M̂(i, i)| more. The residual alone would not do: a triangular
+// substitution's own error is componentwise (|ΔM̂| ≤ γ_n·|M̂|), so an entry rounded below the range
+// also matters through the rows that meet it. Counted as a change of their right-hand sides, it
+// moves row i by at most 2^-1075 times its entry of the factor; over a row, 2^-1075·s for L̂,
+// s its largest row sum of magnitudes, and 2^-1075·t for M̂, t likewise (which holds the
+// division's part). With L̂·ŷ = b − e and M̂·x̂ = ŷ − e', L̂·M̂·x̂ = b − e − L̂·e': underflow moves the
+// right-hand side by g with ‖g‖∞ ≤ 2^-1074·(1 + s)·(K + s + t). The plain residual bound is at
+// least γ_n·|L̂|·|M̂|·|x̂|, whose largest entry is at least γ_n·‖b‖∞ (|L̂|·|M̂|·|x̂| ≥ |L̂·M̂·x̂| ≈ |b|),
+// and either reaches x̂ through A⁻¹. g is at most u times it, n·2^-106·‖b‖∞, where
+// ‖b‖∞ ≥ 2^-968·(1 + s)·(2n + 80 + s + t)/n. A unit column of an inverse has ‖b‖∞ = 1: its tiny
+// entries, far below the range, cost nothing. [[1, 2^1000], [0, 3]] with b = [2^-80, 2^-1074]
+// has t = 2^1000 + 1: x1 = 2^-1074/3, which float64 makes 0, moves x0 by 2^-74/3, and it falls
+// back.
+double substitution_underflow_floor(std::uint64_t n, double lower_row_sum, double upper_row_sum) noexcept {
     const double order = static_cast<double>(n);
     // The power of two first, so that an ordinary factor's floor is formed in range.
-    return 0x1p-968 * (1.0 + lower_row_sum) * ((2.0 * order + 80.0 + largest_divisor) / order);
+    return 0x1p-968 * (1.0 + lower_row_sum) * ((2.0 * order + 80.0 + lower_row_sum + upper_row_sum) / order);
 }
 
 // Relaxed: a count read after the calls it counts, on the same thread.

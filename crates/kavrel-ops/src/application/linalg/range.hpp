@@ -111,18 +111,18 @@ auto attempt(Plain&& plain, Fallback&& fallback, HarmlessUnderflow&& harmless_un
 
 // Where an underflow is harmless: the rounding below the normal range adds at most u = 2^-53
 // times the plain algorithm's own error bound (the derivations are beside the definitions).
-// - The LU factors of A whose largest pivot magnitude is `largest_pivot`: where the largest
-//   magnitude of every row of A is at least 2^-966·max(1, largest_pivot). `least_row_max` is the
-//   least of those row maxima.
-[[nodiscard]] bool lu_factor_underflow_harmless(double least_row_max, double largest_pivot) noexcept;
-// - The Cholesky factor of A: where every diagonal entry of A is at least 2^-969.
+// - The LU factors of A whose pivot magnitudes lie from `least_pivot` to `largest_pivot`: where
+//   the largest magnitude of every row of A is at least 2^-966·max(1, largest_pivot) and every
+//   pivot is at least 2^-966. `least_row_max` is the least of those row maxima.
+[[nodiscard]] bool lu_factor_underflow_harmless(double least_row_max, double least_pivot,
+                                                double largest_pivot) noexcept;
+// - The Cholesky factor of A: where every diagonal entry of A is at least 2^-961.
 [[nodiscard]] bool cholesky_factor_underflow_harmless(double least_diagonal) noexcept;
 // - The substitutions of a system of order n with a lower triangular factor whose largest row sum
-//   of magnitudes is `lower_row_sum` and with the largest magnitude `largest_divisor` among the
-//   diagonal entries they divide by: where the right-hand side's largest magnitude is at least
-//   the floor returned here.
+//   of magnitudes is `lower_row_sum` and an upper one whose largest row sum is `upper_row_sum`:
+//   where the right-hand side's largest magnitude is at least the floor returned here.
 [[nodiscard]] double substitution_underflow_floor(std::uint64_t n, double lower_row_sum,
-                                                  double largest_divisor) noexcept;
+                                                  double upper_row_sum) noexcept;
 
 // out[i] := wide[i] rounded once to float64, then Overflow `reason` where one of them left the
 // range. `reason` is static text. Requires: out.size() == wide.size().

@@ -311,20 +311,6 @@ TEST(CholeskyRangeTest, APivotThatFloat64RoundsToZeroIsKept) {
     EXPECT_EQ(elements(*inverse)[3], inf);
 }
 
-// exp(−(x_i − x_j)²/2) + 10^-3·δ_ij at n points spread far apart: a Gaussian kernel matrix whose
-// entries reach 1e-300, where the inner products of the plain factor round tiny products below
-// the normal range. Entries below 1e-300 are 0, so no input is subnormal.
-Matrix gaussian_kernel(std::size_t n, double spacing) {
-    Matrix m(n, n);
-    for (std::size_t i = 0; i < n; ++i)
-        for (std::size_t j = 0; j < n; ++j) {
-            const double d = spacing * (static_cast<double>(i) - static_cast<double>(j));
-            const double k = std::exp(-d * d / 2.0) + (i == j ? 1e-3 : 0.0);
-            m(i, j) = k < 1e-300 ? 0.0 : k;
-        }
-    return m;
-}
-
 // True where the plain factor of a raises an underflow and neither an overflow nor an invalid
 // operation.
 bool plain_factor_only_underflows(const Matrix& a) {
@@ -334,21 +320,24 @@ bool plain_factor_only_underflows(const Matrix& a) {
 }
 
 // A plain factor whose only flag is an underflow stands where every diagonal entry of A is at
-// least 2^-969: the solve is the plain factor's, bit for bit, with no fallback. Just below, the
-// factorisation runs again in the unbounded exponent.
+// least 2^-961: the solve is the plain factor's, bit for bit, with no fallback. Just below, the
+// factorisation runs again in the unbounded exponent. The kernel's points lie 1.5 apart, its
+// entries below 1e-300 are 0, so that the underflow comes from the products and not the input.
 TEST(CholeskyRangeTest, AnUnderflowIsHarmlessWhereTheDiagonalIsAtLeastTheThreshold) {
     const double b = 1.3 * 0x1p-520;  // L(1, 0)² = 1.69·2^-1040 is rounded to the subnormal grid
+    Matrix kernel = linalg_test::gaussian_kernel(48, 1.5 * 47, 1e-3);
+    for (double& v : kernel.data) v = v < 1e-300 ? 0.0 : v;
     struct Case {
         const char* name;
         Matrix a;
         bool falls_back;
     };
     const Case cases[] = {
-        {"kernel", gaussian_kernel(48, 1.5), false},
+        {"kernel", kernel, false},
         {"diagonal 1", Matrix(2, 2, {1, b, b, 1}), false},
-        {"diagonal 2^-969", Matrix(2, 2, {1, b, b, 0x1p-969}), false},
-        {"diagonal below 2^-969", Matrix(2, 2, {1, b, b, std::nextafter(0x1p-969, 0.0)}), true},
-        {"first diagonal below 2^-969", Matrix(2, 2, {std::nextafter(0x1p-969, 0.0), 0x1p-1000, 0x1p-1000, 1}), true},
+        {"diagonal 2^-961", Matrix(2, 2, {1, b, b, 0x1p-961}), false},
+        {"diagonal below 2^-961", Matrix(2, 2, {1, b, b, std::nextafter(0x1p-961, 0.0)}), true},
+        {"first diagonal below 2^-961", Matrix(2, 2, {std::nextafter(0x1p-961, 0.0), 0x1p-1000, 0x1p-1000, 1}), true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -359,7 +348,9 @@ TEST(CholeskyRangeTest, AnUnderflowIsHarmlessWhereTheDiagonalIsAtLeastTheThresho
         ASSERT_TRUE(x);
         EXPECT_EQ(range::detail::fallback_count() - before, c.falls_back ? 1u : 0u);
         cholesky_decompose(view_of(c.a))->solve_in_place(want);
-        if (!c.falls_back) EXPECT_EQ(elements(*x), want);
+        if (!c.falls_back) {
+            EXPECT_EQ(elements(*x), want);
+        }
         EXPECT_LT(backward_error(c.a, elements(*x), std::vector<double>(c.a.rows, 1.0)), 4.0);
     }
 }
@@ -367,8 +358,7 @@ TEST(CholeskyRangeTest, AnUnderflowIsHarmlessWhereTheDiagonalIsAtLeastTheThresho
 // Kernel matrices whose entries pass through the subnormal range, and a tridiagonal matrix with
 // 1e-170 beside its diagonal: the factor's inner products, or the substitutions of the inverse's
 // far entries, round values below the normal range far below the diagonal and the right-hand
-// sides. cholesky_solve and cholesky_inv take no fallback and give the plain path's bits (the
-// substitutions fell back before, at up to 20 times the plain time).
+// sides. cholesky_solve and cholesky_inv take no fallback and give the plain path's bits.
 TEST(CholeskyRangeTest, TinyEntriesTakeThePlainPath) {
     const Matrix cases[] = {linalg_test::gaussian_kernel(60, 50.0, 1e-6), linalg_test::gaussian_kernel(60, 50.0, 1e-10),
                             tridiagonal(40, 2.0, 1e-170)};

@@ -29,9 +29,10 @@ Factored<Factors> factors_of(const ArrayView<double, 2>& a) {
     return range::attempt([&]() -> Factored<Factors> { return decompose::factor_checked(std::move(*input)); },
                           [&]() -> Factored<Factors> { return fallback::factor(working::working_copy(a), n, amax); },
                           [&](const Factored<Factors>& plain) {
-                              return plain && range::lu_factor_underflow_harmless(
-                                                  working::least_row_max_abs(a),
-                                                  largest_pivot(std::get<LuDecomposition>(*plain)));
+                              if (!plain) return false;
+                              const PivotMagnitudes pivots = pivot_magnitudes(std::get<LuDecomposition>(*plain));
+                              return range::lu_factor_underflow_harmless(working::least_row_max_abs(a), pivots.least,
+                                                                         pivots.largest);
                           });
 }
 

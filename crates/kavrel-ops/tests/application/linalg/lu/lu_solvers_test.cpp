@@ -313,8 +313,9 @@ TEST(LuRangeTest, OrdinaryInputTakesThePlainPath) {
 // Where the plain elimination or substitution rounds a value below the normal range, the
 // result is the unbounded exponent's: the row-scaled [[1, 1], [1, 2]] (multiplier 2^-1200, which
 // float64 makes 0: det 2, x = [−0.5, 0.5]), a back substitution through 2^-1073/3 (x0 was
-// 1.588e-22), and tiny pivots beside an overflowing column (det −0.0 and x with NaN
-// and ±inf, as success).
+// 1.588e-22), tiny pivots beside an overflowing column (det −0.0 and x with NaN and ±inf, as
+// success), a column scaled to the bottom of the range and a solution entry below it met by a
+// large one.
 TEST(LuRangeTest, UnderflowAndTinyPivotsGiveTheExactResults) {
     const std::uint64_t before = range::detail::fallback_count();
     const Matrix row_scaled(2, 2, {0x1p600, 0x1p600, 0x1p-600, 0x1p-599});
@@ -329,7 +330,20 @@ TEST(LuRangeTest, UnderflowAndTinyPivotsGiveTheExactResults) {
     EXPECT_EQ(elements(*lu_solve(view_of(tiny), strided_vector({1, 0, 0, 0}, 1).view)), (std::vector<double>{1, 0, 0x1p60, 0}));
     tiny(1, 2) = 0x1p-48;
     EXPECT_EQ(*determinant(view_of(tiny)), -0x1p-48);
-    EXPECT_GE(range::detail::fallback_count() - before, 5u);
+    // A column scaled to the bottom of the range: every row is far above the bound, but the pivot
+    // (8/3)·2^-1074, which float64 makes 3·2^-1074, is not. det = 2^-71, x = [−7·2^-1063, 3·2^1011],
+    // up to the rounding of the multiplier 1/3.
+    const double t = std::numeric_limits<double>::denorm_min();
+    const Matrix column_scaled(2, 2, {3 * 0x1p1000, 7 * t, 0x1p1000, 5 * t});
+    EXPECT_NEAR(*determinant(view_of(column_scaled)), 0x1p-71, 4 * eps * 0x1p-71);
+    const auto scaled_x = elements(*lu_solve(view_of(column_scaled), strided_vector({0.0, 0x1p-60}, 1).view));
+    EXPECT_NEAR(scaled_x[0], -7 * 0x1p-1063, 4 * eps * 7 * 0x1p-1063);
+    EXPECT_NEAR(scaled_x[1], 3 * 0x1p1011, 4 * eps * 3 * 0x1p1011);
+    // x1 = 2^-1074/3, which float64 makes 0, meets U(0, 1) = 2^1000: x0 = 2^-80 − 2^-74/3.
+    const Matrix wide_row(2, 2, {1, 0x1p1000, 0, 3});
+    EXPECT_EQ(elements(*lu_solve(view_of(wide_row), strided_vector({0x1p-80, t}, 1).view)),
+              (std::vector<double>{-61.0 / 3 * 0x1p-80, 0.0}));
+    EXPECT_GE(range::detail::fallback_count() - before, 7u);
     // A determinant that ends below the normal range is rounded once: 3·2^-538 · (5/6)·2^-536 is
     // 2.5000…01·2^-1074, 2·2^-1074 through a product rounded to 53 bits first.
     EXPECT_EQ(*determinant(view_of(Matrix(2, 2, {3 * 0x1p-538, 0, 0, (5.0 / 6.0) * 0x1p-536}))), 3 * s);
@@ -373,9 +387,8 @@ PlainResults plain_results(const Matrix& a, const std::vector<double>& b) {
 }
 
 // Everyday matrices with tiny entries, whose factorisation or substitutions round values below
-// the normal range far below every row's largest magnitude and every right-hand side: det, solve
-// and inv take no fallback and give the plain path's bits (each of these fell back before, at
-// 25 to 50 times the plain time).
+// the normal range far below every row's largest magnitude, every pivot and every right-hand
+// side: det, solve and inv take no fallback and give the plain path's bits.
 TEST(LuRangeTest, TinyEntriesOfOrdinaryRowsTakeThePlainPath) {
     Matrix subnormal = random_matrix(40, 40, 31, 1.0 / 40);
     for (std::size_t i = 0; i < 40; ++i) subnormal(i, i) += 1.0;
@@ -409,33 +422,39 @@ TEST(LuRangeTest, TinyEntriesOfOrdinaryRowsTakeThePlainPath) {
     }
 }
 
-// [[p, z], [r, t]] with t = 3·2^-1030: the update t − (r/p)·z rounds a value below the normal
-// range. That is harmless where r, row 1's largest magnitude, is at least 2^-966·max(1, p), the
-// largest pivot: the plain factors stand, with det p·U(1, 1). Just below, the factorisation runs
-// in the unbounded exponent.
-TEST(LuRangeTest, AnUnderflowInTheFactorsIsHarmlessWhereEveryRowReachesTheBound) {
+// [[p, −p, z], [r, c, t], [0, 0, 1]] with z = p·2^-94/3 and t = 3·2^-1030: the update
+// t − (r/p)·z rounds a value below the normal range, while the pivots are p, c + r and 1. That
+// is harmless where r, row 1's largest magnitude, is at least 2^-966·max(1, p), the largest
+// pivot, and where c + r, the least pivot, is at least 2^-966: the plain factors stand. Just
+// below either, the factorisation runs in the unbounded exponent.
+TEST(LuRangeTest, AnUnderflowInTheFactorsIsHarmlessWhereEveryRowAndPivotReachesTheBound) {
     namespace lu = kavrel_ops::application::linalg::lu;
     struct Case {
-        double p, r;
+        double p, r, c;
         bool falls_back;
     };
+    const double below = std::nextafter(0x1p-966, 0.0);
     const Case cases[] = {
-        {1.0, 0x1p-966, false},
-        {1.0, std::nextafter(0x1p-966, 0.0), true},
-        {0x1p10, 0x1p-956, false},
-        {0x1p10, std::nextafter(0x1p-956, 0.0), true},
+        {1.0, 0x1p-966, 0x1p-966, false},
+        {1.0, below, below, true},
+        {0x1p10, 0x1p-956, 0x1p-956, false},
+        {0x1p10, std::nextafter(0x1p-956, 0.0), std::nextafter(0x1p-956, 0.0), true},
+        // rows far above the bound; the pivot c + r at it, then one step of c's grid below
+        {1.0, 0x1p-930, -0x1p-930 + 0x1p-966, false},
+        {1.0, 0x1p-930, -0x1p-930 + 0x1p-966 - 0x1p-982, true},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE("p=" + std::to_string(std::log2(c.p)) + " r=" + std::to_string(std::log2(c.r)));
-        const Matrix a(2, 2, {c.p, c.p * 0x1p-94 / 3, c.r, 3 * 0x1p-1030});
-        const PlainResults plain = plain_results(a, {1.0, 1.0});
+        SCOPED_TRACE("p=" + std::to_string(std::log2(c.p)) + " r=" + std::to_string(std::log2(c.r)) +
+                     " pivot=" + std::to_string(std::log2(c.c + c.r)));
+        const Matrix a(3, 3, {c.p, -c.p, c.p * 0x1p-94 / 3, c.r, c.c, 3 * 0x1p-1030, 0, 0, 1});
+        const PlainResults plain = plain_results(a, {1.0, 1.0, 1.0});
         ASSERT_TRUE(plain.factor_underflowed);
         const std::uint64_t before = range::detail::fallback_count();
         const auto d = determinant(view_of(a));
         ASSERT_TRUE(d);
         EXPECT_EQ(range::detail::fallback_count() - before, c.falls_back ? 1u : 0u);
         if (c.falls_back) {
-            EXPECT_EQ(*d, lu::fallback::determinant(*lu::fallback::factor(a.data, 2, max_abs(a))));
+            EXPECT_EQ(*d, lu::fallback::determinant(*lu::fallback::factor(a.data, 3, max_abs(a))));
         } else {
             EXPECT_EQ(*d, plain.det);
         }
@@ -444,8 +463,8 @@ TEST(LuRangeTest, AnUnderflowInTheFactorsIsHarmlessWhereEveryRowReachesTheBound)
 
 // x1 = β1/3 with β1 = 2^-1060 rounds below the normal range in the back substitution of
 // [[1, 1], [0, 3]]: harmless where the right-hand side's largest magnitude reaches the floor of
-// these factors (L = I, largest divisor 3), so the plain solution stands; just below, x1 met by
-// U(0, 1) could matter, and the substitutions run in the unbounded exponent.
+// these factors (L = I, largest row sums 1 of L and 3 of U), so the plain solution stands; just
+// below, x1 met by U(0, 1) could matter, and the substitutions run in the unbounded exponent.
 TEST(LuRangeTest, AnUnderflowInTheSubstitutionsIsHarmlessWhereTheRightHandSideReachesTheFloor) {
     const Matrix a(2, 2, {1, 1, 0, 3});
     const double floor = range::substitution_underflow_floor(2, 1.0, 3.0);
