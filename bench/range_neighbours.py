@@ -1,7 +1,8 @@
 """Accuracy and time of solve, inv, det, cholesky_solve and cholesky_inv on the neighbours of the
 inputs that the range fallback leaves on the plain path: rows just above and below the bound of the
-LU factors, right-hand sides above and below the floor of the substitutions, graded rows, Markov
-chains, Gaussian kernels with a nugget of 1e-10, tridiagonal matrices with tiny off-diagonals.
+LU factors, right-hand sides above and below the floor of the substitutions, graded rows, columns
+scaled to the bottom of the range, Markov chains, Gaussian kernels with a nugget of 1e-10,
+tridiagonal matrices with tiny off-diagonals.
 
 The reference is exact where it can be: a solution is refined from float64 with residuals
 b − A·x formed exactly in rational arithmetic until the correction is below 2^-80 of the solution,
@@ -26,7 +27,7 @@ EPS = 2.0 ** -52
 
 
 def cases(np):
-    """(name, kind, a, b): kind "general" or "spd"."""
+    """(name, kind, a, b): kind "general", "spd" or "solve" (solve alone)."""
     g = np.random.default_rng(77)
     out = []
     for n in (40, 120):
@@ -50,6 +51,11 @@ def cases(np):
         for depth in (900, 1000):
             d = np.ldexp(1.0, -np.round(np.linspace(0, depth, n)).astype(int))
             out.append((f"graded rows to 2^-{depth} n={n}", "general", m * d[:, None], (m @ b) * d))
+        # Half the columns scaled to 2^-1000..2^-1060: every row stays far above its bound, the
+        # pivots of those columns fall below 2^-966.
+        s = np.where(np.arange(n) % 2 == 1, -np.round(np.linspace(1000, 1060, n)).astype(int), 0)
+        # Solve only: the inverse and the determinant lie beyond and below the range.
+        out.append((f"columns scaled to 2^-1060 n={n}", "solve", m * np.ldexp(1.0, s)[None, :], np.ldexp(b, -60)))
         for off in (1e-170, 1e-300):
             tri = 2.0 * np.eye(n) + off * (np.eye(n, k=1) + np.eye(n, k=-1))
             out.append((f"tridiagonal {off:g} n={n}", "spd", tri, b))
@@ -62,9 +68,13 @@ def fractions_of(a):
     return [[Fraction(v) for v in row] for row in a.tolist()]
 
 
-def refined(np, a, fa, b, x):
-    """x refined with exact residuals until the correction is below 2^-80 of x."""
-    xs = [Fraction(v) for v in x.tolist()]
+def refined(np, a, fa, b):
+    """The solution of a·x = b refined with exact residuals until the correction is below 2^-80
+    of x, from NumPy's solves of a with its columns scaled by powers of two to largest magnitudes
+    near 1 (exact, and far from the ends of the range)."""
+    e = np.frexp(np.max(np.abs(a), axis=0))[1]
+    scaled = np.ldexp(a, -e[None, :])
+    xs = [Fraction(v) / Fraction(2) ** int(ej) for v, ej in zip(np.linalg.solve(scaled, b).tolist(), e)]
     fb = [Fraction(v) for v in b.tolist()]
     for _ in range(8):
         r = [bi - sum(aij * xj for aij, xj in zip(row, xs)) for row, bi in zip(fa, fb)]
@@ -72,9 +82,10 @@ def refined(np, a, fa, b, x):
         if top == 0:
             break
         shift = -top.numerator.bit_length() + top.denominator.bit_length()  # r·2^shift near 1
-        d = np.linalg.solve(a, np.array([float(v * Fraction(2) ** shift) for v in r]))
-        xs = [xi + Fraction(di) / Fraction(2) ** shift for xi, di in zip(xs, d.tolist())]
-        if np.max(np.abs(d)) * 2.0 ** -shift <= 2.0 ** -80 * float(max(abs(v) for v in xs)):
+        d = np.linalg.solve(scaled, np.array([float(v * Fraction(2) ** shift) for v in r]))
+        step = [Fraction(di) / Fraction(2) ** (shift + int(ej)) for di, ej in zip(d.tolist(), e)]
+        xs = [xi + si for xi, si in zip(xs, step)]
+        if max(abs(v) for v in step) <= Fraction(2) ** -80 * max(abs(v) for v in xs):
             break
     return xs
 
@@ -115,7 +126,9 @@ def child(lib, out):
     print(f"  kavrel_python from {kp.__file__}", file=sys.stderr)
     results = {}
     for name, kind, a, b in cases(np):
-        calls = {"solve": lambda: kp.solve(a, b), "inv": lambda: kp.inv(a), "det": lambda: kp.det(a)}
+        calls = {"solve": lambda: kp.solve(a, b)}
+        if kind != "solve":
+            calls.update({"inv": lambda: kp.inv(a), "det": lambda: kp.det(a)})
         if kind == "spd":
             calls.update({"cholesky_solve": lambda: kp.cholesky_solve(a, b), "cholesky_inv": lambda: kp.cholesky_inv(a)})
         for call, f in calls.items():
@@ -156,7 +169,7 @@ def main():
     print(f"{'input':>40} {'call':>15}" + "".join(f" {lab + ' err':>12} {lab + ' time':>12}" for lab in labels))
     for name, kind, a, b in cases(np):
         fa = fractions_of(a)
-        xs = refined(np, a, fa, b, np.linalg.solve(a, b))
+        xs = refined(np, a, fa, b)
         det = exact_det(fa) if a.shape[0] <= 40 else None
         columns = None
         for call in ("solve", "inv", "det", "cholesky_solve", "cholesky_inv"):
@@ -167,7 +180,7 @@ def main():
                 if a.shape[0] > 40:
                     continue
                 e = np.eye(a.shape[0])
-                columns = [refined(np, a, fa, e[:, j], np.linalg.solve(a, e[:, j])) for j in range(a.shape[0])]
+                columns = [refined(np, a, fa, e[:, j]) for j in range(a.shape[0])]
             if call == "det" and det is None:
                 continue
             line = f"{name:>40} {call:>15}"
