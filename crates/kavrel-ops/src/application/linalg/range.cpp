@@ -68,12 +68,12 @@ Result<void> narrow_factors(std::span<const Wide> wide, std::span<double> out, c
 //   n·2^-106·r_i, where r_i ≥ 2^-968·(3 + p/n), p the largest pivot magnitude, which
 //   r_i ≥ 2^-966·max(1, p) implies. [[2^600, 2^600], [2^-600, 2^-599]], whose multiplier 2^-1200
 //   float64 makes 0, has r_1 = 2^-599 against 2^-966·2^600: it falls back.
-// - Column by column (scaled columns): the bound reaches γ_n·(|L̂|·|Û|)(j, j) ≥ n·u·|Û(j, j)| in
-//   column j, and the underflow's part n·2^-106·|Û(j, j)| where |Û(j, j)| ≥ 3·2^-968, which a
-//   least pivot of 2^-966 implies. [[3·2^1000, 7·2^-1074], [2^1000, 5·2^-1074]], det 2^-71,
+// - Column by column (scaled columns): in column j the bound reaches γ_n·(|L̂|·|Û|)(j, j) ≥
+//   n·u·|Û(j, j)|. The underflow's part stays below u times that, n·2^-106·|Û(j, j)|, where
+//   |Û(j, j)| ≥ 3·2^-968 (the multipliers' 2^-1075·|Û(j, j)| always does), which a least pivot
+//   of 2^-966 implies. [[3·2^1000, 7·2^-1074], [2^1000, 5·2^-1074]], det 2^-71,
 //   passes the rows, and its pivot (8/3)·2^-1074, which float64 makes 3·2^-1074, falls back.
 bool lu_factor_underflow_harmless(double least_row_max, double least_pivot, double largest_pivot) noexcept {
-    // std::max keeps a NaN pivot, which no row maximum reaches.
     return least_row_max >= 0x1p-966 * std::max(largest_pivot, 1.0) && least_pivot >= 0x1p-966;
 }
 
