@@ -46,10 +46,11 @@ if [ ! -x "$VENV/bin/python" ]; then
   "$base" -m venv "$VENV"
 fi
 PY=$VENV/bin/python
-if ! "$PY" -c 'import numpy, scipy, pytest, scikit_build_core, ninja, cmake' 2>/dev/null; then
+if ! "$PY" -c 'import numpy, scipy, pytest, hypothesis, flint, scikit_build_core, ninja, cmake' 2>/dev/null; then
   echo "== installing Python packages"
   # This machine's pip configuration names an extra index folder that may be missing; its warnings are noise.
-  "$PY" -m pip install -q --disable-pip-version-check "numpy>=2" scipy pytest scikit-build-core ninja cmake 2>&1 |
+  "$PY" -m pip install -q --disable-pip-version-check "numpy>=2" scipy pytest hypothesis python-flint \
+      scikit-build-core ninja cmake 2>&1 |
     { grep -v "is ignored: it is neither a file nor a directory" || true; }
 fi
 export PATH=$VENV/bin:$PATH
@@ -82,9 +83,9 @@ ensure_test_venv() {
     echo "== creating virtual environment from $1"
     "$1" -m venv "$2"
   fi
-  if ! "$2/bin/python" -c 'import numpy, scipy, pytest' 2>/dev/null; then
+  if ! "$2/bin/python" -c 'import numpy, scipy, pytest, hypothesis, flint' 2>/dev/null; then
     echo "== installing Python packages for $(python_version "$1")"
-    "$2/bin/python" -m pip install -q --disable-pip-version-check "numpy>=2" scipy pytest 2>&1 |
+    "$2/bin/python" -m pip install -q --disable-pip-version-check "numpy>=2" scipy pytest hypothesis python-flint 2>&1 |
       { grep -v "is ignored: it is neither a file nor a directory" || true; }
   fi
 }

@@ -16,6 +16,12 @@ import threading
 
 import numpy as np
 import pytest
+from hypothesis import settings
+
+# Property tests draw the same examples on every run (CI stays reproducible), keep no example
+# database and take no deadline: the first call of a function may build the thread pool.
+settings.register_profile("kavrel", derandomize=True, database=None, deadline=None, print_blob=True)
+settings.load_profile("kavrel")
 
 ROOT = pathlib.Path(__file__).resolve().parents[3]
 
