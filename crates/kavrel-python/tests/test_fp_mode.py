@@ -4,6 +4,7 @@ that run on the thread pool included: a split product equals the one the calling
 alone in that mode, a map equals NumPy's in that mode, and repeated calls agree. A small C helper,
 built here, sets the register; the fixture puts it back after every test, also after a failure."""
 import ctypes
+import pathlib
 import shutil
 import subprocess
 import textwrap
@@ -12,7 +13,7 @@ import numpy as np
 import pytest
 
 import kavrel_python as kp
-from conftest import rng, run_python, run_pythons
+from conftest import FUNCTIONS, F64_1, F64_2, TEXT, rng, run_python, run_pythons
 from test_lu_cholesky import _overflowing_elimination
 
 f32 = np.float32
@@ -288,3 +289,45 @@ def test_a_first_orthogonal_call_in_any_mode_returns_and_changes_no_later_result
         assert first == mode_rows[mode][k], f"{name}, first call {label}"
         assert later_default == default_row[k], f"{name}, default mode after a first call {label}"
     assert len({tuple(row) for row in rows}) == len(rows)  # every mode changes some of these results
+
+
+FLOAT64_FUNCTIONS = [name for name, _, kinds, _ in FUNCTIONS if set(kinds) <= {F64_1, F64_2, TEXT}]
+FE_INVALID, FE_DIVBYZERO, FE_OVERFLOW, FE_INEXACT, FE_ALL_EXCEPT = 0x01, 0x04, 0x08, 0x20, 0x3D
+
+
+# A caller may unmask exceptions (feenableexcept) to trap its own arithmetic. The float64 functions
+# overflow and underflow on purpose inside (a reflector's scaling, the range checks and fallbacks),
+# also for the identity; they must not trap there, as NumPy's do not, and must hand back the
+# caller's traps and flags as they were. Each set of traps in a fresh interpreter, since a trap
+# ends it.
+@pytest.mark.parametrize("traps", [FE_OVERFLOW, FE_OVERFLOW | FE_INVALID | FE_DIVBYZERO],
+                         ids=["overflow", "overflow, invalid, division by zero"])
+def test_unmasked_exceptions_do_not_trap_in_the_float64_functions(traps):
+    out = run_python(f"""
+        import ctypes, sys
+        import numpy as np
+        import kavrel_python as kp
+        sys.path.insert(0, {str(pathlib.Path(__file__).parent)!r})
+        from conftest import valid_args
+        from test_lu_cholesky import _overflowing_elimination
+
+        g = np.random.default_rng(10)
+        huge = g.uniform(-1, 1, (40, 30)) * 1e300
+        calls = [(name, valid_args(name)) for name in {FLOAT64_FUNCTIONS!r}]
+        calls += [(name, [huge]) for name in ("qr", "col_piv_qr", "bidiagonalize", "svd", "singular_values")]
+        calls += [(name, [huge[:30]]) for name in ("hessenberg", "schur", "eigenvalues")]
+        calls += [("symmetric_eigen", [huge[:30] + huge[:30].T])]
+        lu = _overflowing_elimination(60, 11)
+        calls += [("det", [lu]), ("inv", [lu]), ("solve", [lu, np.ones(60)])]
+        libm = ctypes.CDLL("libm.so.6")
+        libm.feenableexcept({traps})
+        kept = 0
+        for name, args in calls:
+            libm.feclearexcept({FE_ALL_EXCEPT})
+            libm.feraiseexcept({FE_INEXACT})
+            getattr(kp, name)(*args)
+            kept += libm.fegetexcept() == {traps} and libm.fetestexcept({FE_ALL_EXCEPT}) == {FE_INEXACT}
+        print(kept, len(calls))
+    """)
+    kept, calls = out.split()
+    assert kept == calls
