@@ -1,9 +1,10 @@
 """Calls at the edges of the process, each run in a fresh interpreter: threads with small stacks,
 and an address space capped a few MiB above what the process holds when the thread pool is first
 needed."""
+import os
 import pathlib
 
-from conftest import NAMES, run_python
+from conftest import NAMES, run_python, run_pythons
 
 TESTS = str(pathlib.Path(__file__).parent)
 
@@ -42,3 +43,74 @@ def test_every_function_runs_on_a_thread_of_64_kib_of_stack():
     """)
     ran, planned = out.split()
     assert ran == planned
+
+
+# First calls that need the thread pool: products of 64 rows and more, of fewer rows split over
+# B's columns, batches, matexp's products and inv's range fallback. (A map needs it only beyond
+# the level-3 cache, hundreds of MiB on some machines.)
+POOL_CALLS = {
+    "matmul": "g.uniform(-1, 1, (256, 256)).astype(np.float32), g.uniform(-1, 1, (256, 256)).astype(np.float32)",
+    "matmul columns": "g.uniform(-1, 1, (40, 1024)).astype(np.float32), g.uniform(-1, 1, (1024, 1024)).astype(np.float32)",
+    "batched_matmul": "g.uniform(-1, 1, (2048, 8, 8)).astype(np.float32), g.uniform(-1, 1, (2048, 8, 8)).astype(np.float32)",
+    "matexp": "g.uniform(-1, 1, (300, 300)) * 8,",
+    "inv": "_overflowing_elimination(300, 3),",
+}
+
+
+def limited_first_call(name, margin_bytes):
+    """Code for a fresh interpreter: `name` of POOL_CALLS as its first call with the address space
+    capped `margin_bytes` above what the process holds, then again with the cap lifted. Prints the
+    first call's outcome (ok or MemoryError), whether its bits equal the later call's, and the
+    pool's thread count after the first call and after the later one."""
+    function = name.split()[0]
+    return f"""
+        import os, resource, sys
+        import numpy as np
+        import kavrel_python as kp
+        sys.path.insert(0, {TESTS!r})
+        from test_lu_cholesky import _overflowing_elimination
+
+        def workers():
+            names = [open(f'/proc/self/task/{{t}}/comm').read() for t in os.listdir('/proc/self/task')]
+            return sum(n.startswith('dravik-worker') for n in names)
+
+        g = np.random.default_rng(2)
+        args = ({POOL_CALLS[name]})
+        vm = [int(line.split()[1]) * 1024 for line in open('/proc/self/status') if line.startswith('VmSize')][0]
+        resource.setrlimit(resource.RLIMIT_AS, (vm + {margin_bytes}, resource.RLIM_INFINITY))
+        try:
+            first, outcome = kp.{function}(*args), "ok"
+        except MemoryError:
+            first, outcome = None, "MemoryError"
+        resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+        limited_workers = workers()
+        later = kp.{function}(*args)
+        same = first is None or np.array_equal(first.view(np.uint8), later.view(np.uint8))
+        print(outcome, same, limited_workers, workers())
+    """
+
+
+def run_limited(cases):
+    """Runs limited_first_call for each (name, margin): for each, the first call's outcome and
+    whether the pool stood after it. Fails on a hang, a process that did not end cleanly, a
+    result whose bits the pool changes, or a later call that did not build the pool."""
+    done = run_pythons([limited_first_call(name, margin) for name, margin in cases], timeout=120)
+    outcomes = []
+    for (name, margin), d in zip(cases, done):
+        where = f"{name} at +{margin / 2**20:.4f} MiB"
+        assert d is not None, "hang: " + where
+        assert d.returncode == 0, where + ": " + d.stderr[-2000:]
+        outcome, same, limited_workers, workers = d.stdout.split()
+        assert outcome in ("ok", "MemoryError") and same == "True" and int(workers) >= 1, where
+        outcomes.append((outcome, int(limited_workers) > 0))
+    return outcomes
+
+
+# The pool built under a cap on the address space: where it cannot be had (its threads' stacks
+# or its queues do not fit) the call runs on the calling thread with the same bits, or raises
+# MemoryError where even that cannot work; never an abort or an internal error. Once the cap is
+# lifted, the next call builds the pool.
+def test_a_first_call_under_an_address_space_cap_computes_or_raises_memory_error():
+    cases = [(name, mib * 2**20) for mib in (2, 4, 8, 16, 64, 70) for name in POOL_CALLS]
+    outcomes = run_limited(cases)
+    assert ("ok", False) in outcomes  # some calls ran without a pool

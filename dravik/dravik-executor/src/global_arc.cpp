@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <mutex>
+#include <new>
 #include <string>
+#include <variant>
 
 #include "dravik_executor/builder.hpp"
 #include "garvon/topology/cpu/detect/linux.hpp"
@@ -22,21 +24,20 @@ constinit std::atomic<bool> fork_handler_registered{false};
 void forget_global_executor_in_child() { GLOBAL_EXECUTOR.forget_in_child(); }
 
 // Before the first executor exists, so no child is ever forked from a process whose pool
-// the child would still see.
-void register_fork_handler() {
-    if (fork_handler_registered.load(std::memory_order_relaxed)) return;
-    if (pthread_atfork(nullptr, nullptr, &forget_global_executor_in_child) != 0) {
-        kavrel::domain::error::fail_invariant(
-            "initialize global Dravik executor: the fork handler could not be registered");
-    }
+// the child would still see. False when it cannot be registered (pthread_atfork fails only
+// for lack of memory).
+bool register_fork_handler() {
+    if (fork_handler_registered.load(std::memory_order_relaxed)) return true;
+    if (pthread_atfork(nullptr, nullptr, &forget_global_executor_in_child) != 0) return false;
     fork_handler_registered.store(true, std::memory_order_relaxed);
+    return true;
 }
 
 }  // namespace
 
-const hybrid::HybridExecutor& GlobalExecutor::get() {
+const hybrid::HybridExecutor* GlobalExecutor::get() {
     // Acquire pairs with the release in build: a caller that sees the pointer sees the pool.
-    if (const hybrid::HybridExecutor* executor = executor_.load(std::memory_order_acquire)) return *executor;
+    if (const hybrid::HybridExecutor* executor = executor_.load(std::memory_order_acquire)) return executor;
     return build();
 }
 
@@ -45,20 +46,27 @@ const hybrid::HybridExecutor* GlobalExecutor::if_built() const noexcept {
     return executor_.load(std::memory_order_acquire);
 }
 
-const hybrid::HybridExecutor& GlobalExecutor::build() {
+const hybrid::HybridExecutor* GlobalExecutor::build() {
     std::lock_guard<dravik_utils::sync::futex::WordLock> guard(build_lock_);
     // Acquire: as in get (a builder before us has published under the lock).
-    if (const hybrid::HybridExecutor* executor = executor_.load(std::memory_order_acquire)) return *executor;
-    register_fork_handler();
-    auto built = ExecutorBuilder{global_worker_count()}.build();
-    if (!built) {
-        kavrel::domain::error::fail_invariant("initialize global Dravik executor: " +
-                                              dravik_core::error::debug(built.error()));
+    if (const hybrid::HybridExecutor* executor = executor_.load(std::memory_order_acquire)) return executor;
+    try {
+        if (!register_fork_handler()) return nullptr;
+        auto built = ExecutorBuilder{global_worker_count()}.build();
+        if (!built) {
+            // The threads already started were joined when the pool's handle went.
+            if (std::holds_alternative<dravik_core::error::executor_error::ThreadPoolCreationFailed>(built.error()))
+                return nullptr;
+            kavrel::domain::error::fail_invariant("initialize global Dravik executor: " +
+                                                  dravik_core::error::debug(built.error()));
+        }
+        // Never destroyed: its workers stay parked until the process ends.
+        auto* executor = new hybrid::HybridExecutor(std::move(*built));
+        executor_.store(executor, std::memory_order_release);
+        return executor;
+    } catch (const std::bad_alloc&) {
+        return nullptr;
     }
-    // Never destroyed: its workers stay parked until the process ends.
-    auto* executor = new hybrid::HybridExecutor(std::move(*built));
-    executor_.store(executor, std::memory_order_release);
-    return *executor;
 }
 
 void GlobalExecutor::forget_in_child() noexcept {

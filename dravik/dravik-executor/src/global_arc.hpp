@@ -1,8 +1,8 @@
 // The process-wide executor, built by the first caller that needs it with one worker per
-// logical processor and never torn down. A failed build leaves it unbuilt and the next
-// caller tries again. A process forked after it was built starts unbuilt in the child (the
-// parent's pool, whose threads the child does not have, is left unreachable) and builds
-// its own there on first use.
+// logical processor and never torn down. A build that fails for lack of threads or memory
+// leaves it unbuilt, the caller does without it, and the next caller tries again. A process
+// forked after it was built starts unbuilt in the child (the parent's pool, whose threads the
+// child does not have, is left unreachable) and builds its own there on first use.
 #pragma once
 
 #include <atomic>
@@ -20,11 +20,10 @@ public:
     GlobalExecutor& operator=(const GlobalExecutor&) = delete;
 
     // The executor, built on first use; concurrent first callers wait for the one that
-    // builds. A failed build stops with the internal error "initialize global Dravik
-    // executor: " and the error's debug form.
-    const hybrid::HybridExecutor& get();
-    const hybrid::HybridExecutor* operator->() { return &get(); }
-    const hybrid::HybridExecutor& operator*() { return get(); }
+    // builds. Null when it cannot be built now: the system refused a thread, or memory ran out
+    // (its queues, its records, the fork handler's registration). Any other failed build stops
+    // with the internal error "initialize global Dravik executor: " and the error's debug form.
+    const hybrid::HybridExecutor* get();
 
     // The executor if it is built, without building it.
     const hybrid::HybridExecutor* if_built() const noexcept;
@@ -33,7 +32,7 @@ public:
     void forget_in_child() noexcept;
 
 private:
-    const hybrid::HybridExecutor& build();
+    const hybrid::HybridExecutor* build();
 
     std::atomic<const hybrid::HybridExecutor*> executor_{nullptr};  // never freed
     dravik_utils::sync::futex::WordLock build_lock_;

@@ -92,22 +92,26 @@ TEST(DataParallelTest, ChunkCountIsOneMoreThanTheWorkersAtMostTheItems) {
 
 TEST(DataParallelTest, OutcomePrecedence) {
     struct Row {
-        bool failed, chunk0_ran;
+        dp::ChunkRun worst;
+        bool chunk0_ran;
         std::uint64_t dropped;
         std::optional<ExecutorError> admission_error;
         const char* expected;
     };
+    using dp::ChunkRun;
     const Row rows[] = {
-        {true, true, 1, std::nullopt, "SpawnFailed(Panicked)"},
-        {true, false, 0, ExecutorError(ee::ShuttingDown{}), "SpawnFailed(Panicked)"},
-        {false, true, 2, std::nullopt, "SpawnFailed(Cancelled)"},
-        {false, true, 0, std::nullopt, "success"},
-        {false, false, 0, ExecutorError(ee::ShuttingDown{}), "ShuttingDown"},
-        {false, false, 1, ExecutorError(ee::InvalidConfiguration{}), "InvalidConfiguration"},
+        {ChunkRun::failed, true, 1, std::nullopt, "SpawnFailed(Panicked)"},
+        {ChunkRun::failed, false, 0, ExecutorError(ee::ShuttingDown{}), "SpawnFailed(Panicked)"},
+        {ChunkRun::out_of_memory, true, 1, std::nullopt, "SpawnFailed(ResourceExhausted)"},
+        {ChunkRun::out_of_memory, false, 0, ExecutorError(ee::ShuttingDown{}), "SpawnFailed(ResourceExhausted)"},
+        {ChunkRun::ran, true, 2, std::nullopt, "SpawnFailed(Cancelled)"},
+        {ChunkRun::ran, true, 0, std::nullopt, "success"},
+        {ChunkRun::ran, false, 0, ExecutorError(ee::ShuttingDown{}), "ShuttingDown"},
+        {ChunkRun::ran, false, 1, ExecutorError(ee::InvalidConfiguration{}), "InvalidConfiguration"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.expected);
-        EXPECT_EQ(debug_of(dp::scope_outcome(row.failed, row.chunk0_ran, row.dropped, row.admission_error)),
+        EXPECT_EQ(debug_of(dp::scope_outcome(row.worst, row.chunk0_ran, row.dropped, row.admission_error)),
                   row.expected);
     }
 }
@@ -141,7 +145,7 @@ TEST(DataParallelTest, DroppingAChunkJobCompletesItAsDropped) {
     EXPECT_EQ(scope.dropped.load(), 2u);
     EXPECT_EQ(scope.outstanding.load(), 0u);
     scope.wait();  // returns at once
-    EXPECT_EQ(debug_of(dp::scope_outcome(false, true, scope.dropped.load(), std::nullopt)), "SpawnFailed(Cancelled)");
+    EXPECT_EQ(debug_of(dp::scope_outcome(dp::ChunkRun::ran, true, scope.dropped.load(), std::nullopt)), "SpawnFailed(Cancelled)");
 }
 
 TEST(DataParallelTest, ExecutedChunkRunsItsRangeAndCompletesOnce) {

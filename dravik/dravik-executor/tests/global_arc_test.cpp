@@ -14,7 +14,7 @@
 
 #include "ostrel_testing/deadline.hpp"
 #include "dravik_executor/schedule/runtime/worker.hpp"
-#include "kavrel/domain/error/error.hpp"
+#include "dravik_scheduler/deque/chase_lev/storage.hpp"
 #include "support/jobs.hpp"
 #include "ostrel_testing/process.hpp"
 
@@ -55,19 +55,19 @@ bool run_one_job(const dravik_executor::hybrid::HybridExecutor& executor) {
 [[noreturn]] void check_first_use_build() {
     CHECK_OR_EXIT(GLOBAL_EXECUTOR.if_built() == nullptr, 2);
     CHECK_OR_EXIT(threads_named("dravik-worker") == 0, 3);
-    const auto& executor = GLOBAL_EXECUTOR.get();
-    CHECK_OR_EXIT(&GLOBAL_EXECUTOR.get() == &executor && GLOBAL_EXECUTOR.if_built() == &executor, 4);
+    const auto* executor = GLOBAL_EXECUTOR.get();
+    CHECK_OR_EXIT(executor != nullptr && GLOBAL_EXECUTOR.get() == executor && GLOBAL_EXECUTOR.if_built() == executor, 4);
     std::uint64_t n = global_worker_count();
-    CHECK_OR_EXIT(executor.worker_count() == n, 5);
+    CHECK_OR_EXIT(executor->worker_count() == n, 5);
     std::multiset<std::string> expected, seen;
     for (std::uint64_t i = 0; i < n; ++i) expected.insert(worker::detail::thread_name("dravik-worker", i));
     for (const std::string& name : thread_names()) {
         if (name.rfind("dravik-worker", 0) == 0) seen.insert(name);
     }
     CHECK_OR_EXIT(seen == expected, 6);
-    CHECK_OR_EXIT(executor.config().ring_budget == 8192 && executor.config().local_queue_capacity == 128, 7);
-    CHECK_OR_EXIT(!executor.is_shutting_down(), 8);
-    CHECK_OR_EXIT(run_one_job(executor), 9);
+    CHECK_OR_EXIT(executor->config().ring_budget == 8192 && executor->config().local_queue_capacity == 128, 7);
+    CHECK_OR_EXIT(!executor->is_shutting_down(), 8);
+    CHECK_OR_EXIT(run_one_job(*executor), 9);
     _exit(0);
 }
 
@@ -75,22 +75,28 @@ TEST_F(GlobalExecutorTest, BuiltOnFirstUseWithOneNamedWorkerPerLogicalProcessor)
     EXPECT_EXIT(check_first_use_build(), testing::ExitedWithCode(0), "");
 }
 
-int refuse_every_thread(pthread_t*, void* (*)(void*), void*) { return EAGAIN; }
+// The second thread is refused: the first is started, then joined when the build gives up.
+std::atomic<int> spawned{0};
+int refuse_the_second_thread(pthread_t* thread, void* (*body)(void*), void* argument) {
+    return spawned.fetch_add(1) == 1 ? EAGAIN : pthread_create(thread, nullptr, body, argument);
+}
 
+// A build that cannot get its threads or its memory (here: the second thread, or a queue's slots)
+// leaves no executor and no thread behind, raises nothing, and the next use builds it.
 [[noreturn]] void check_failed_build_retry() {
-    worker::detail::set_spawn_hook(&refuse_every_thread);
-    std::string message;
-    try {
-        (void)GLOBAL_EXECUTOR.get();
-    } catch (const kavrel::domain::error::InternalError& error) {
-        message = error.what();
-    }
-    CHECK_OR_EXIT(message == "initialize global Dravik executor: ThreadPoolCreationFailed", 2);
-    CHECK_OR_EXIT(GLOBAL_EXECUTOR.if_built() == nullptr, 3);
+    namespace storage = dravik_scheduler::deque::chase_lev::storage;
+    CHECK_OR_EXIT(global_worker_count() >= 2, 10);
+    worker::detail::set_spawn_hook(&refuse_the_second_thread);
+    CHECK_OR_EXIT(GLOBAL_EXECUTOR.get() == nullptr, 2);
+    CHECK_OR_EXIT(GLOBAL_EXECUTOR.if_built() == nullptr && spawned.load() == 2, 3);
+    CHECK_OR_EXIT(threads_named("dravik-worker") == 0, 4);
     worker::detail::set_spawn_hook(nullptr);
-    const auto& executor = GLOBAL_EXECUTOR.get();
-    CHECK_OR_EXIT(GLOBAL_EXECUTOR.if_built() == &executor, 4);
-    CHECK_OR_EXIT(run_one_job(executor), 5);
+    storage::detail::refuse_slot_allocations(1);
+    CHECK_OR_EXIT(GLOBAL_EXECUTOR.get() == nullptr && GLOBAL_EXECUTOR.if_built() == nullptr, 5);
+    CHECK_OR_EXIT(threads_named("dravik-worker") == 0, 6);
+    const auto* executor = GLOBAL_EXECUTOR.get();
+    CHECK_OR_EXIT(executor != nullptr && GLOBAL_EXECUTOR.if_built() == executor, 7);
+    CHECK_OR_EXIT(run_one_job(*executor), 8);
     _exit(0);
 }
 
@@ -100,8 +106,8 @@ TEST_F(GlobalExecutorTest, FailedBuildStaysUnbuiltAndTheNextUseRetries) {
 
 [[noreturn]] void check_concurrent_first_callers() {
     std::atomic<const dravik_executor::hybrid::HybridExecutor*> seen[6] = {};
-    ostrel_testing::run_threads(6, [&](unsigned t) { seen[t].store(&GLOBAL_EXECUTOR.get()); });
-    for (auto& pointer : seen) CHECK_OR_EXIT(pointer.load() == GLOBAL_EXECUTOR.if_built(), 2);
+    ostrel_testing::run_threads(6, [&](unsigned t) { seen[t].store(GLOBAL_EXECUTOR.get()); });
+    for (auto& pointer : seen) CHECK_OR_EXIT(pointer.load() != nullptr && pointer.load() == GLOBAL_EXECUTOR.if_built(), 2);
     CHECK_OR_EXIT(threads_named("dravik-worker") == global_worker_count(), 3);
     _exit(0);
 }
@@ -111,16 +117,16 @@ TEST_F(GlobalExecutorTest, ConcurrentFirstCallersShareOneBuild) {
 }
 
 [[noreturn]] void check_fork_child_pool() {
-    const auto& parent = GLOBAL_EXECUTOR.get();
-    CHECK_OR_EXIT(run_one_job(parent), 2);
+    const auto* parent = GLOBAL_EXECUTOR.get();
+    CHECK_OR_EXIT(parent != nullptr && run_one_job(*parent), 2);
     pid_t child = fork();
     if (child == 0) {
         CHECK_OR_EXIT(GLOBAL_EXECUTOR.if_built() == nullptr, 20);
         CHECK_OR_EXIT(threads_named("dravik-worker") == 0, 21);
-        const auto& own = GLOBAL_EXECUTOR.get();
-        CHECK_OR_EXIT(&own != &parent, 22);
-        CHECK_OR_EXIT(threads_named("dravik-worker") == own.worker_count(), 23);
-        CHECK_OR_EXIT(run_one_job(own), 24);
+        const auto* own = GLOBAL_EXECUTOR.get();
+        CHECK_OR_EXIT(own != nullptr && own != parent, 22);
+        CHECK_OR_EXIT(threads_named("dravik-worker") == own->worker_count(), 23);
+        CHECK_OR_EXIT(run_one_job(*own), 24);
         _exit(0);
     }
     CHECK_OR_EXIT(child > 0, 3);
@@ -129,8 +135,8 @@ TEST_F(GlobalExecutorTest, ConcurrentFirstCallersShareOneBuild) {
         std::fprintf(stderr, "child exit code %d\n", code);
         _exit(4);
     }
-    CHECK_OR_EXIT(GLOBAL_EXECUTOR.if_built() == &parent, 5);
-    CHECK_OR_EXIT(run_one_job(parent), 6);
+    CHECK_OR_EXIT(GLOBAL_EXECUTOR.if_built() == parent, 5);
+    CHECK_OR_EXIT(run_one_job(*parent), 6);
     _exit(0);
 }
 

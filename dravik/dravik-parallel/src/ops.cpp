@@ -1,18 +1,27 @@
 #include "dravik_parallel/ops.hpp"
 
 #include <algorithm>
+#include <new>
 #include <string>
+#include <variant>
 
 #include "dravik_executor/schedule/runtime/worker/indexed.hpp"
 #include "kavrel/domain/error/error.hpp"
 
 namespace dravik_parallel::ops::detail {
 
-const dravik_executor::schedule::runtime::types::ThreadScheduler& global_scheduler() {
-    return dravik_executor::global_arc::GLOBAL_EXECUTOR.get().scheduler();
+const dravik_executor::schedule::runtime::types::ThreadScheduler* global_scheduler() {
+    namespace ga = dravik_executor::global_arc;
+    const auto* executor = dravik_executor::schedule::runtime::types::runs_chunks_inline() ? ga::GLOBAL_EXECUTOR.if_built()
+                                                                                          : ga::GLOBAL_EXECUTOR.get();
+    return executor ? &executor->scheduler() : nullptr;
 }
 
 void fail_front_end(const char* label, const dravik_core::error::ExecutorError& error) {
+    namespace ee = dravik_core::error::executor_error;
+    if (const auto* failed = std::get_if<ee::SpawnFailed>(&error);
+        failed && failed->error == dravik_core::error::TaskError::ResourceExhausted)
+        throw std::bad_alloc();
     std::string message = label;
     message += ": ";
     message += dravik_core::error::debug(error);
@@ -90,9 +99,9 @@ std::optional<std::uint64_t> IndexShares::take_other() noexcept {
 
 std::uint64_t balanced_participants() {
     namespace rt = dravik_executor::schedule::runtime;
-    const auto& pool = detail::global_scheduler();
     if (rt::types::runs_chunks_inline()) return 1;
-    return std::max<std::uint64_t>(pool.worker_count(), 1);
+    const auto* pool = detail::global_scheduler();
+    return pool ? std::max<std::uint64_t>(pool->worker_count(), 1) : 1;
 }
 
 }  // namespace dravik_parallel::ops

@@ -1,9 +1,10 @@
 // The index-range front ends of the global executor: f once for every index of [0, n), in
 // balanced contiguous chunks with the calling thread running the first, or in contiguous shares
 // that participants run and then take from each other (inline, in order, on a worker or inside
-// the caller's own chunk). f runs concurrently on distinct indices. A failure stops the call,
-// after every chunk has ended, with the internal error "dravik global executor:
-// for_each_index_with: " and the executor error's debug form.
+// the caller's own chunk, or where no pool can be built). f runs concurrently on distinct indices.
+// A failure stops the call, after every chunk has ended, with the internal error "dravik global
+// executor: for_each_index_with: " and the executor error's debug form; a chunk that ran out of
+// memory (std::bad_alloc) and no other failure stops it with std::bad_alloc.
 #pragma once
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include "dravik_core/error.hpp"
 #include "dravik_executor/global_arc.hpp"
 #include "dravik_executor/schedule/runtime/scheduler/data_parallel.hpp"
+#include "dravik_executor/schedule/runtime/worker/indexed.hpp"
 #include "dravik_parallel/policy.hpp"
 
 namespace dravik_parallel::ops {
@@ -33,16 +35,28 @@ template <class Policy>
 
 namespace detail {
 
-// The global executor's pool, built on first use.
-const dravik_executor::schedule::runtime::types::ThreadScheduler& global_scheduler();
+// The global executor's pool, built on first use; none when it cannot be built now (the system
+// refused a thread, or memory ran out), and the next call tries again. Inside a chunk or an
+// indexed region only a pool already built is taken: there, calls run inline anyway.
+const dravik_executor::schedule::runtime::types::ThreadScheduler* global_scheduler();
 
-// Stops with the internal error "<label>: <debug form of the error>".
+// Stops with the internal error "<label>: <debug form of the error>", or with std::bad_alloc for
+// chunks that ran out of memory (SpawnFailed(ResourceExhausted)).
 [[noreturn]] void fail_front_end(const char* label, const dravik_core::error::ExecutorError& error);
 
 // Runs the core on the global executor over n >= 1 items; stops under `label` on its error.
+// Without a pool, work(0, n) runs on the calling thread (the results do not depend on the
+// split), inside an indexed region so that the calls it makes run inline too rather than try
+// the build again; a failure then passes through unchanged.
 template <class Work>
 void run_indexed(const char* label, std::uint64_t n, const Work& work) {
-    auto result = global_scheduler().for_each_indexed(n, work);
+    const auto* scheduler = global_scheduler();
+    if (scheduler == nullptr) {
+        const auto region = dravik_executor::schedule::runtime::worker::indexed::IndexedRegionGuard::enter();
+        work(std::uint64_t{0}, n);
+        return;
+    }
+    auto result = scheduler->for_each_indexed(n, work);
     if (!result) fail_front_end(label, result.error());
 }
 
@@ -76,8 +90,8 @@ void for_each_index_with(std::uint64_t n, F&& f) {
 // pool's worker count, one per logical processor, so that the calling thread and all but one
 // worker keep every processor busy without a thread more than processors (with one chunk per
 // worker and the caller, two chunks share a processor and the caller ends up running one of them
-// after its own); 1 on a worker or inside a chunk, where every chunk runs inline. Builds the
-// pool on first use.
+// after its own); 1 on a worker or inside a chunk, where every chunk runs inline, and where no
+// pool can be built. Builds the pool on first use.
 [[nodiscard]] std::uint64_t balanced_participants();
 
 namespace detail {
