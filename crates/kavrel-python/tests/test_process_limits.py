@@ -114,3 +114,38 @@ def test_a_first_call_under_an_address_space_cap_computes_or_raises_memory_error
     cases = [(name, mib * 2**20) for mib in (2, 4, 8, 16, 64, 70) for name in POOL_CALLS]
     outcomes = run_limited(cases)
     assert ("ok", False) in outcomes  # some calls ran without a pool
+
+
+# A new thread gets the module's thread-locals with its stack (glibc places them in its reserve
+# for modules loaded later, which TLS descriptors let it use): the thread's creation can fail
+# cleanly, where a failed allocation at its first access would end the process. dl_iterate_phdr,
+# called from a fresh thread before it touches them, shows where they are: nowhere yet for
+# thread-locals the thread would allocate late.
+def test_a_new_thread_has_the_modules_thread_locals_from_its_start():
+    out = run_python("""
+        import ctypes, threading
+        import numpy as np
+        import scipy.linalg
+        import kavrel_python as kp
+
+        class Info(ctypes.Structure):
+            _fields_ = [("addr", ctypes.c_void_p), ("name", ctypes.c_char_p), ("phdr", ctypes.c_void_p),
+                        ("phnum", ctypes.c_uint16), ("adds", ctypes.c_ulonglong), ("subs", ctypes.c_ulonglong),
+                        ("tls_modid", ctypes.c_size_t), ("tls_data", ctypes.c_void_p)]
+
+        found = []
+
+        @ctypes.CFUNCTYPE(ctypes.c_int, ctypes.POINTER(Info), ctypes.c_size_t, ctypes.c_void_p)
+        def visit(info, size, data):
+            if info.contents.name and info.contents.name.endswith(kp.__file__.encode()):
+                found.append((info.contents.tls_modid, info.contents.tls_data))
+            return 0
+
+        kp.matmul(np.ones((256, 256), np.float32), np.ones((256, 256), np.float32))  # the pool's threads
+        thread = threading.Thread(target=lambda: ctypes.CDLL(None).dl_iterate_phdr(visit, None))
+        thread.start()
+        thread.join()
+        [(modid, data)] = found
+        print(modid > 0, data is not None)
+    """)
+    assert out.split() == ["True", "True"]
