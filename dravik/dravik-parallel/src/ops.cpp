@@ -11,9 +11,8 @@
 namespace dravik_parallel::ops::detail {
 
 const dravik_executor::schedule::runtime::types::ThreadScheduler* global_scheduler() {
-    namespace ga = dravik_executor::global_arc;
-    const auto* executor = dravik_executor::schedule::runtime::types::runs_chunks_inline() ? ga::GLOBAL_EXECUTOR.if_built()
-                                                                                          : ga::GLOBAL_EXECUTOR.get();
+    auto& global = dravik_executor::global_arc::GLOBAL_EXECUTOR;
+    const auto* executor = dravik_executor::schedule::runtime::types::runs_chunks_inline() ? global.if_built() : global.get();
     return executor ? &executor->scheduler() : nullptr;
 }
 

@@ -128,8 +128,7 @@ std::optional<ScheduledJob> WorkerQueueOwner::steal_from_planes(WorkerQueues& vi
         StolenBatch<ScheduledJob> batch;
         // The first job is returned, the rest must fit this worker's plane as it is.
         const std::uint64_t room = planes_[plane]->pushes_before_growth();
-        steal_up_to(*victim.planes[plane], static_cast<std::size_t>(std::min<std::uint64_t>(steal_batch_limit, room + 1)),
-                    batch);
+        steal_up_to(*victim.planes[plane], std::min<std::size_t>(steal_batch_limit, static_cast<std::size_t>(room) + 1), batch);
         if (batch.empty()) continue;
         ScheduledJob result = batch.take();
         std::uint64_t moved = 0;

@@ -1,10 +1,11 @@
 // The fork-join core of every data-parallel call: at most one chunk more than the workers,
 // all but the first admitted as jobs, the first run by the caller, then a wait for every
 // admitted chunk. A chunk's failure is caught where it runs (its message goes to standard
-// error, but for a chunk that ran out of memory) and reported after the wait. The call's completion state lives on the caller's
-// stack, and the wait does not end before every job that refers to it is done. Every chunk
-// runs under the caller's rounding mode and subnormal handling, and the floating-point exception
-// flags a chunk raises reach the caller: as if the caller had run them all.
+// error, unless the chunk ran out of memory) and reported after the wait. The call's completion
+// state lives on the caller's stack, and the wait does not end before every job that refers to
+// it is done. Every chunk runs under the caller's rounding mode and subnormal handling, and the
+// floating-point exception flags a chunk raises reach the caller: as if the caller had run them
+// all.
 #pragma once
 
 #include <algorithm>
