@@ -1,7 +1,9 @@
 """Ordinary small calls of two or more builds, each build in processes of its own run alternately
 under the same CPU set: det and solve of order 4, matmul of 64 × 64 (split over the thread pool),
 add of 64 × 64. Each process times every call (the median of repeats after a warm-up); the parent
-prints, per call and build, the median over the processes and the ratio to the first build.
+prints, per call and build, the median over the processes and the median over the rounds of the
+ratio to the first build's process of the same round (which cancels slow drifts of the load of a
+shared machine).
 
     python bench/small_calls.py --lib before=/work/before/build/dev/crates/kavrel-python \\
         --lib after=build/dev/crates/kavrel-python --cpus 4 --runs 11
@@ -63,8 +65,9 @@ def main():
                                                                               for name, _ in builds[1:]))
     for call in CALLS:
         medians = [statistics.median(samples[name][call]) for name, _ in builds]
-        print(f"{call:14}" + "".join(f"{fmt_time(m):>14}" for m in medians) +
-              "".join(f"{m / medians[0]:>16.3f}" for m in medians[1:]))
+        ratios = [statistics.median(x / y for x, y in zip(samples[name][call], samples[first][call]))
+                  for name, _ in builds[1:]]
+        print(f"{call:14}" + "".join(f"{fmt_time(m):>14}" for m in medians) + "".join(f"{r:>16.3f}" for r in ratios))
 
 
 if __name__ == "__main__":
