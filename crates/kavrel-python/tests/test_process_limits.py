@@ -63,12 +63,13 @@ POOL_CALLS = {
 
 def limited_first_call(name, margin_bytes):
     """Code for a fresh interpreter: `name` of POOL_CALLS as its first call with the address space
-    capped `margin_bytes` above what the process holds, then again with the cap lifted. Prints the
-    first call's outcome (ok or MemoryError), whether its bits equal the later call's, and the
-    pool's thread count after the first call and after the later one."""
+    capped `margin_bytes` above what the process holds, then again with the cap lifted, until the
+    pool stands (a failed build is tried again only after a pause, of at most a second). Prints the
+    first call's outcome (ok or MemoryError), whether its bits equal the later calls', and the
+    pool's thread count after the first call and after the later ones."""
     function = name.split()[0]
     return f"""
-        import os, resource, sys
+        import os, resource, sys, time
         import numpy as np
         import kavrel_python as kp
         sys.path.insert(0, {TESTS!r})
@@ -88,8 +89,13 @@ def limited_first_call(name, margin_bytes):
             first, outcome = None, "MemoryError"
         resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
         limited_workers = workers()
-        later = kp.{function}(*args)
-        same = first is None or np.array_equal(first.view(np.uint8), later.view(np.uint8))
+        same, deadline = True, time.monotonic() + 30
+        while True:
+            later = kp.{function}(*args)
+            same = same and (first is None or np.array_equal(first.view(np.uint8), later.view(np.uint8)))
+            if workers() > 0 or time.monotonic() > deadline:
+                break
+            time.sleep(0.05)
         print(outcome, same, limited_workers, workers())
     """
 
@@ -97,7 +103,7 @@ def limited_first_call(name, margin_bytes):
 def run_limited(cases):
     """Runs limited_first_call for each (name, margin): for each, the first call's outcome and
     whether the pool stood after it. Fails on a hang, a process that did not end cleanly, a
-    result whose bits the pool changes, or a later call that did not build the pool."""
+    result whose bits the pool changes, or later calls that did not build the pool."""
     done = run_pythons([limited_first_call(name, margin) for name, margin in cases], timeout=120)
     outcomes = []
     for (name, margin), d in zip(cases, done):
@@ -113,7 +119,7 @@ def run_limited(cases):
 # The pool built under a cap on the address space: where it cannot be had (its threads' stacks
 # or its queues do not fit) the call runs on the calling thread with the same bits, or raises
 # MemoryError where even that cannot work; never an abort or an internal error. Once the cap is
-# lifted, the next call builds the pool.
+# lifted, a call after the pause that follows a failed build builds the pool.
 def test_a_first_call_under_an_address_space_cap_computes_or_raises_memory_error():
     cases = [(name, mib * 2**20) for mib in (2, 4, 8, 16, 64, 70) for name in POOL_CALLS]
     outcomes = run_limited(cases)

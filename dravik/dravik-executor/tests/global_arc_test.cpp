@@ -24,6 +24,9 @@ namespace {
 
 using dravik_executor::global_arc::GLOBAL_EXECUTOR;
 using dravik_executor::global_arc::global_worker_count;
+using dravik_executor::global_arc::detail::build_pause;
+using dravik_executor::global_arc::detail::set_build_pauses;
+using namespace std::chrono_literals;
 using dravik_executor_testing::call_job;
 using ostrel_testing::thread_names;
 using ostrel_testing::threads_named;
@@ -86,6 +89,7 @@ int refuse_the_second_thread(pthread_t* thread, void* (*body)(void*), void* argu
 [[noreturn]] void check_failed_build_retry() {
     namespace storage = dravik_scheduler::deque::chase_lev::storage;
     CHECK_OR_EXIT(global_worker_count() >= 2, 10);
+    set_build_pauses(0ns, 0ns);
     worker::detail::set_spawn_hook(&refuse_the_second_thread);
     CHECK_OR_EXIT(GLOBAL_EXECUTOR.get() == nullptr, 2);
     CHECK_OR_EXIT(GLOBAL_EXECUTOR.if_built() == nullptr && spawned.load() == 2, 3);
@@ -102,6 +106,70 @@ int refuse_the_second_thread(pthread_t* thread, void* (*body)(void*), void* argu
 
 TEST_F(GlobalExecutorTest, FailedBuildStaysUnbuiltAndTheNextUseRetries) {
     EXPECT_EXIT(check_failed_build_retry(), testing::ExitedWithCode(0), "");
+}
+
+// Every thread is refused; while `hold` is set, the refusal waits for `release` first.
+std::atomic<int> attempts{0};
+std::atomic<bool> hold{false}, holding{false}, release{false};
+int refuse_every_thread(pthread_t*, void* (*)(void*), void*) {
+    attempts.fetch_add(1);
+    if (hold.load()) {
+        holding.store(true);
+        ostrel_testing::wait_until([] { return release.load(); }, "the release of a held build");
+    }
+    return EAGAIN;
+}
+
+// After a failed build, uses within the pause do without the executor and try nothing; once it
+// has passed, one use tries again, and callers that find that retry under way do without it
+// rather than wait for it.
+[[noreturn]] void check_pause_and_retry_without_waiting() {
+    worker::detail::set_spawn_hook(&refuse_every_thread);
+    set_build_pauses(1h, 1h);
+    CHECK_OR_EXIT(GLOBAL_EXECUTOR.get() == nullptr && attempts.load() == 1, 2);
+    CHECK_OR_EXIT(GLOBAL_EXECUTOR.get() == nullptr && GLOBAL_EXECUTOR.get() == nullptr && attempts.load() == 1, 3);
+    set_build_pauses(0ns, 0ns);
+    CHECK_OR_EXIT(GLOBAL_EXECUTOR.get() == nullptr && attempts.load() == 2, 4);
+    hold.store(true);
+    std::thread retry([] { GLOBAL_EXECUTOR.get(); });
+    ostrel_testing::wait_until([] { return holding.load(); }, "a retry under way");
+    const auto waited_from = std::chrono::steady_clock::now();
+    const bool without = GLOBAL_EXECUTOR.get() == nullptr;
+    const auto waited = std::chrono::steady_clock::now() - waited_from;
+    release.store(true);
+    retry.join();
+    CHECK_OR_EXIT(without && attempts.load() == 3 && waited < 10s, 5);
+    hold.store(false);
+    worker::detail::set_spawn_hook(nullptr);
+    const auto* executor = GLOBAL_EXECUTOR.get();
+    CHECK_OR_EXIT(executor != nullptr && run_one_job(*executor), 6);
+    _exit(0);
+}
+
+TEST_F(GlobalExecutorTest, AfterAFailedBuildUsesPauseAndDoNotWaitForARetry) {
+    EXPECT_EXIT(check_pause_and_retry_without_waiting(), testing::ExitedWithCode(0), "");
+}
+
+// The pause doubles with each failure from the first pause up to the longest, without overflow,
+// and is 0 throughout when the first pause is.
+TEST(GlobalExecutorPauseTest, DoublesFromTheFirstPauseUpToTheLongest) {
+    struct Row {
+        std::chrono::nanoseconds first, longest;
+        std::uint32_t failures;
+        std::chrono::nanoseconds pause;
+    };
+    const Row rows[] = {
+        {1ms, 1s, 1, 1ms},    {1ms, 1s, 2, 2ms},     {1ms, 1s, 10, 512ms},        {1ms, 1s, 11, 1s},
+        {1ms, 1s, 1000, 1s},  {1ms, 1s, ~0u, 1s},    {3ms, 10ms, 3, 10ms},        {0ns, 1s, 40, 0ns},
+        {1ns, std::chrono::nanoseconds::max(), 63, std::chrono::nanoseconds{std::int64_t{1} << 62}},
+        {1ns, std::chrono::nanoseconds::max(), 64, std::chrono::nanoseconds::max()},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << row.first.count() << " ns first, " << row.failures << " failures");
+        set_build_pauses(row.first, row.longest);
+        EXPECT_EQ(build_pause(row.failures), row.pause);
+    }
+    set_build_pauses(1ms, 1s);
 }
 
 [[noreturn]] void check_concurrent_first_callers() {

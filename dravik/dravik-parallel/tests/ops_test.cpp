@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "dravik_executor/global_arc.hpp"
 #include "dravik_executor/schedule/runtime/worker.hpp"
 #include "dravik_parallel/ops/unit_tasks/range.hpp"
 #include "dravik_parallel/ops/unit_tasks/single.hpp"
@@ -217,26 +219,48 @@ int refuse_every_thread(pthread_t*, void* (*)(void*), void*) {
     return EAGAIN;
 }
 
+// The build attempts `call` makes.
+template <class Call>
+int attempts_of(Call&& call) {
+    const int before = build_attempts.load();
+    call();
+    return build_attempts.load() - before;
+}
+
 // Where no pool can be built, every front end runs its items on the calling thread, in order,
-// and the calls they make run there too without trying the build again; a failure passes
-// through unchanged. The next call builds the pool.
+// and the calls they make run there too; a failure passes through unchanged. With no pause
+// between builds, only a call's own look-up keeps it to one attempt: one per top-level front
+// end, one for the steps of a call that share their CallPool. The next call builds the pool.
 [[noreturn]] void check_calls_without_a_pool() {
     namespace worker = dravik_executor::schedule::runtime::worker;
+    using dravik_parallel::ops::CallPool;
+    using dravik_parallel::ops::for_each_run_shared_with;
+    dravik_executor::global_arc::detail::set_build_pauses(std::chrono::nanoseconds{0}, std::chrono::nanoseconds{0});
     worker::detail::set_spawn_hook(&refuse_every_thread);
     const std::thread::id caller = std::this_thread::get_id();
     std::vector<std::uint64_t> order;
     bool elsewhere = false;
-    for_each_index_with<Parallel>(3000, [&](std::uint64_t i) {
-        order.push_back(i);
-        elsewhere = elsewhere || std::this_thread::get_id() != caller;
-        if (i == 0) for_each_index_shared_with<Parallel>(5000, [&](std::uint64_t) {});
+    const int nested_attempts = attempts_of([&] {
+        for_each_index_with<Parallel>(3000, [&](std::uint64_t i) {
+            order.push_back(i);
+            elsewhere = elsewhere || std::this_thread::get_id() != caller;
+            if (i == 0) for_each_index_shared_with<Parallel>(5000, [&](std::uint64_t) {});
+        });
     });
     bool in_order = order.size() == 3000;
     for (std::uint64_t i = 0; in_order && i < 3000; ++i) in_order = order[i] == i;
-    const int attempts = build_attempts.load();  // the outer call's only
-    std::uint64_t shared = 0;
-    for_each_index_shared_with<Parallel>(5000, [&](std::uint64_t) { ++shared; });
-    const bool one_participant = dravik_parallel::ops::balanced_participants() == 1;
+    std::uint64_t shared = 0, run = 0, steps = 0;
+    const int shared_attempts =
+        attempts_of([&] { for_each_index_shared_with<Parallel>(5000, [&](std::uint64_t) { ++shared; }); });
+    const int run_attempts = attempts_of([&] {
+        for_each_run_shared_with<Parallel>(5000, [&](std::uint64_t first, std::uint64_t last) { run += last - first; });
+    });
+    const int call_attempts = attempts_of([&] {
+        CallPool pool;
+        steps += dravik_parallel::ops::balanced_participants(pool);
+        for_each_index_shared_with<Parallel>(pool, 100, [&](std::uint64_t) { ++steps; });
+        for_each_run_shared_with<Parallel>(pool, 100, [&](std::uint64_t first, std::uint64_t last) { steps += last - first; });
+    });
     bool passed_through = false;
     try {
         for_each_index_with<Parallel>(10, [](std::uint64_t i) {
@@ -250,8 +274,10 @@ int refuse_every_thread(pthread_t*, void* (*)(void*), void*) {
     ThreadLog log;
     for_each_index_with<Parallel>(3000, [&](std::uint64_t) { log.note(); });
     const bool built = GLOBAL_EXECUTOR.if_built() != nullptr;
-    _exit(in_order && !elsewhere && attempts == 1 && shared == 5000 && one_participant && passed_through && unbuilt &&
-                  built
+    std::fprintf(stderr, "attempts: nested call %d, shared %d, runs %d, one call's steps %d\n", nested_attempts,
+                 shared_attempts, run_attempts, call_attempts);
+    _exit(in_order && !elsewhere && nested_attempts == 1 && shared == 5000 && shared_attempts == 1 && run == 5000 &&
+                  run_attempts == 1 && steps == 201 && call_attempts == 1 && passed_through && unbuilt && built
               ? 0
               : 1);
 }
