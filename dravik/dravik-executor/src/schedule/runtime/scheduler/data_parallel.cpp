@@ -55,7 +55,7 @@ void complete_chunk(ScopedTaskCompletion completion) noexcept {
 // a caller in the default mode, writes once after a chunk that raised a flag, and not at all before.
 unsigned enter_callers_fp_mode(const SchedulerScopeState& scope) noexcept {
     const unsigned own = _mm_getcsr();
-    const unsigned chunk = (own & ~(fp_control_bits | _MM_EXCEPT_MASK)) | scope.fp_control;
+    const unsigned chunk = (own & ~(fp_control_bits | _MM_MASK_MASK | _MM_EXCEPT_MASK)) | _MM_MASK_MASK | scope.fp_control;
     if (chunk != own) _mm_setcsr(chunk);
     return own;
 }

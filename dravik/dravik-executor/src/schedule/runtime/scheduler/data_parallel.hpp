@@ -5,7 +5,7 @@
 // state lives on the caller's stack, and the wait does not end before every job that refers to
 // it is done. Every chunk runs under the caller's rounding mode and subnormal handling, and the
 // floating-point exception flags a chunk raises reach the caller: as if the caller had run them
-// all.
+// all. An admitted chunk traps no exception, wherever it runs.
 #pragma once
 
 #include <algorithm>
@@ -33,7 +33,9 @@ using worker::indexed::IndexRange;
 
 // The bits of the SSE control and status register (MXCSR, which governs float32 and float64
 // arithmetic) that a chunk takes from its caller: the rounding mode, flush-to-zero and
-// denormals-are-zero. The exception masks stay those of the thread that runs the chunk.
+// denormals-are-zero. An admitted chunk runs with every exception masked, as workers are: the
+// masks of a caller that runs other calls' chunks while it waits are for its own work, and a trap
+// there ended the process for an overflow that another call's result holds as documented.
 inline constexpr unsigned fp_control_bits = _MM_ROUND_MASK | _MM_FLUSH_ZERO_MASK | _MM_DENORMALS_ZERO_MASK;
 
 // The register at program start: every exception masked, rounding to nearest, neither
@@ -109,7 +111,7 @@ void note_chunk_failure(SchedulerScopeState& scope, ChunkRun run) noexcept;
 ExecutorError chunk_error(ChunkRun run) noexcept;
 
 // A chunk's floating-point environment on the thread that runs it, from its caller's scope: the
-// register takes the caller's fp_control_bits and its exception flags are cleared. Returns the
+// register takes the caller's fp_control_bits, every exception masked and no flag. Returns the
 // register as it was, for leave_callers_fp_mode. Out of line, as is the leave, so that the compiler
 // cannot move the chunk's arithmetic past either.
 [[nodiscard]] unsigned enter_callers_fp_mode(const SchedulerScopeState& scope) noexcept;
