@@ -12,8 +12,8 @@ namespace kavrel_ops::application::linalg::scaling::exponent {
 
 // Written as literals, not found by halving or doubling at first use: such a loop runs in its
 // first caller's floating-point mode, where under directed rounding it never ends (an overflow
-// rounds to the largest finite value, half of 2^-1074 rounds up to it) and under
-// denormals-are-zero it stops one binade high, and a cached value would hold that for the process.
+// rounds to the largest finite value, half of 2^-1074 rounds up to it) and under flush-to-zero
+// or denormals-are-zero it stops one binade high, and a cached value would hold that for the process.
 inline constexpr double eps = 0x1p-52;
 // The smallest positive normal value 2^-1022.
 inline constexpr double safmin = 0x1p-1022;
