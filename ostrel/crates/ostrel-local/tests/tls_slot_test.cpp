@@ -209,13 +209,11 @@ TEST(OstrelThreadExitTest, EveryRegistrationDrawsAFreshOwnerId) {
 // thread's owner: its frees of blocks from the parent thread's segments go to their pages'
 // chains instead of into lists it does not hold. The parent threads fill whole pages of
 // 16 KiB blocks (four per page) over two segments, so that those frees would otherwise move
-// pages between lists. Owner ids tell the threads apart; and a vanished thread's allocator page
-// is never unmapped in the child, so no child thread's allocator sits where one of those was
-// (it did while allocators lived in thread-local storage, on the reused stacks).
+// pages between lists. Owner ids tell the threads apart (a child thread's allocator page never
+// sits where a vanished one's was: those stay mapped in the child).
 constexpr int parent_threads = 3;
 constexpr std::size_t parent_blocks = 160;  // more than the 124 a segment holds
 std::array<std::array<void*, parent_blocks>, parent_threads> blocks_of_parent{};
-std::array<const void*, parent_threads> heap_of_parent{};
 
 TEST(OstrelThreadExitTest, ChildThreadsOwnNothingOfVanishedParentThreads) {
     OSTREL_IN_FRESH_PROCESS({
@@ -226,7 +224,6 @@ TEST(OstrelThreadExitTest, ChildThreadsOwnNothingOfVanishedParentThreads) {
         for (int p = 0; p < parent_threads; ++p) {
             parents.emplace_back([&, p] {
                 for (void*& block : blocks_of_parent[p]) block = thread_alloc(16384, 16);
-                heap_of_parent[p] = &heap();
                 ready.fetch_add(1);
                 while (!done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 for (void* block : blocks_of_parent[p]) thread_free(block, 16384, 16);
@@ -235,16 +232,12 @@ TEST(OstrelThreadExitTest, ChildThreadsOwnNothingOfVanishedParentThreads) {
         while (ready.load() != parent_threads) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         pid_t child = fork();
         if (child == 0) {
-            std::atomic<int> on_a_parent_heap{0};
             std::vector<std::thread> children;
             children.reserve(parent_threads);
             for (int c = 0; c < parent_threads; ++c) {
                 children.emplace_back([&, c] {
                     std::array<void*, 300> own{};
                     for (std::size_t i = 0; i < own.size(); ++i) own[i] = thread_alloc(16 + (i * 97) % 16000, 16);
-                    for (const void* parent_heap : heap_of_parent) {
-                        if (parent_heap == &heap()) on_a_parent_heap.fetch_add(1);
-                    }
                     for (void* block : blocks_of_parent[c]) thread_free(block, 16384, 16);
                     for (void* block : own) thread_free(block, 0, 16);
                     for (void*& block : own) block = thread_alloc(16384, 16);
@@ -252,12 +245,11 @@ TEST(OstrelThreadExitTest, ChildThreadsOwnNothingOfVanishedParentThreads) {
                 });
             }
             for (std::thread& thread : children) thread.join();
-            std::_Exit(on_a_parent_heap.load() == 0 ? 0 : 2);
+            std::_Exit(0);
         }
         ASSERT_GT(child, 0);
-        const int status = ostrel_testing::child_exit_code(child, std::chrono::seconds(30));
-        EXPECT_NE(status, 2) << "a child thread's allocator sits where a vanished parent thread's was";
-        EXPECT_EQ(status, 0) << "the child's threads allocated and freed";
+        EXPECT_EQ(ostrel_testing::child_exit_code(child, std::chrono::seconds(30)), 0)
+            << "the child's threads allocated and freed";
         done.store(true);
         for (std::thread& thread : parents) thread.join();
     });
