@@ -117,8 +117,12 @@ void execute_entries(const Work& work, unsigned caller_control, int count) {
 }  // namespace
 
 int main() {
-    const auto& executor = dravik_executor::global_arc::GLOBAL_EXECUTOR.get();
-    const std::uint64_t workers = executor.worker_count();
+    const auto* executor = dravik_executor::global_arc::GLOBAL_EXECUTOR.get();
+    if (executor == nullptr) {
+        std::fprintf(stderr, "no thread pool could be built (threads or memory refused)\n");
+        return 1;
+    }
+    const std::uint64_t workers = executor->worker_count();
     const std::uint64_t participants = workers + 1;
     const double cps = cycles_per_step();
     std::printf("workers: %llu (plus the calling thread); %.2f TSC cycles per work step\n\n",
@@ -131,10 +135,10 @@ int main() {
     std::printf("\nregion of many tiny chunks (admitted jobs doing nothing):\n");
     std::printf("%10s %14s %14s %22s\n", "chunks", "per region", "per chunk", "per chunk, other mode");
     for (std::uint64_t chunks : {64u, 256u, 1024u}) {
-        double region = median_seconds([&] { region_of_tiny_chunks(executor.scheduler(), chunks); }, 20);
+        double region = median_seconds([&] { region_of_tiny_chunks(executor->scheduler(), chunks); }, 20);
         double other = median_seconds([&] {
             const CallerMode caller(other_mode);
-            region_of_tiny_chunks(executor.scheduler(), chunks);
+            region_of_tiny_chunks(executor->scheduler(), chunks);
         }, 20);
         std::printf("%10llu %11.2f us %11.3f us %19.3f us\n", static_cast<unsigned long long>(chunks), region * 1e6,
                     region * 1e6 / static_cast<double>(chunks), other * 1e6 / static_cast<double>(chunks));

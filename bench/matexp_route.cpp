@@ -67,7 +67,7 @@ void bench(std::uint64_t n, bool whole) {
         std::string taken = "plain";
         if (route)
             taken = std::string(route->structure ? "triangular" : "dense") + " on B, s=" + std::to_string(route->s) +
-                    " need=" + std::to_string(route->need);
+                    " need=" + std::to_string(exponential::detail::needed_halvings(*route));
         std::printf("%5llu %-10s s=%-3d %-32s gate %9.2f ms", static_cast<unsigned long long>(n), kind.c_str(), s,
                     taken.c_str(), gate * 1e3);
         if (whole) {

@@ -3,6 +3,7 @@
 #include <Python.h>
 
 #include <algorithm>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -67,14 +68,19 @@ extern "C" std::uint64_t registry_count(void* state) noexcept { return static_ca
 SharedTable* shared_table = nullptr;
 
 SharedTable* create_table(PyObject* core) {
-    // Lives until the process ends: other extensions may hold its address.
-    auto* table = new SharedTable{detail::table_abi_version, numpy_bridge::numpy_feature_version(), new Registry,
-                                  &registry_acquire, &registry_release, &registry_count};
-    Ref capsule = Ref::steal(PyCapsule_New(table, capsule_name, nullptr));
-    if (!capsule || PyObject_SetAttrString(core, table_attribute, capsule.get()) < 0)
+    // Once published, lives until the process ends: other extensions may hold its address.
+    auto registry = std::make_unique<Registry>();
+    auto table = std::make_unique<SharedTable>(SharedTable{detail::table_abi_version, numpy_bridge::numpy_feature_version(),
+                                                           registry.get(), &registry_acquire, &registry_release,
+                                                           &registry_count});
+    Ref capsule = Ref::steal(PyCapsule_New(table.get(), capsule_name, nullptr));
+    if (!capsule || PyObject_SetAttrString(core, table_attribute, capsule.get()) < 0) {
+        python::throw_if_out_of_memory();  // the next call tries again
         fail_invariant("invariant check failed: could not publish the shared borrow table: " +
                        python::take_pending_text());
-    return table;
+    }
+    (void)registry.release();
+    return table.release();
 }
 
 SharedTable* table() {
@@ -82,6 +88,7 @@ SharedTable* table() {
     PyObject* core = numpy_bridge::core_module();
     Ref existing = Ref::steal(PyObject_GetAttrString(core, table_attribute));
     if (!existing) {
+        python::throw_if_out_of_memory();
         if (!PyErr_ExceptionMatches(PyExc_AttributeError))
             fail_invariant("invariant check failed: could not read the shared borrow table: " +
                            python::take_pending_text());

@@ -184,6 +184,7 @@ PyObject* run_entry(Thunk thunk, const void* call) noexcept {
 
 PyObject* run_init(PyObject* (*init)()) noexcept {
     try {
+        if (!python::create_internal_error_type() || !numpy_bridge::create_owner_type()) return nullptr;
         return init();
     } catch (...) {
         raise_caught();

@@ -175,7 +175,8 @@ using Thunk = PyResult<Ref> (*)(CallContext& ctx, const void* call);
 PyObject* run_entry(Thunk thunk, const void* call) noexcept;
 
 // The module's init function: `init` run with the same translation of escaping exceptions as
-// every entry.
+// every entry, after the types a call raises or hands out are made (once per process): made at
+// a call's end instead, their creation could fail for lack of memory with nothing to report it.
 PyObject* run_init(PyObject* (*init)()) noexcept;
 
 // The one translation of a C++ exception into the pending Python exception, for everything

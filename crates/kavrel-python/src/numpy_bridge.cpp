@@ -34,19 +34,24 @@ PyArray_Descr* float32_descr = nullptr;
 PyArray_Descr* float64_descr = nullptr;
 std::uint64_t feature_version = 0;
 
-[[noreturn]] void fail_load(const std::string& detail) {
-    fail_invariant("Failed to access NumPy array API capsule: " + detail);
+// A failed CPython or NumPy call that was to make an object: MemoryError, where memory ran out,
+// else the internal error `what` with the exception's text.
+[[noreturn]] void fail_making(const std::string& what) {
+    python::throw_if_out_of_memory();
+    fail_invariant(what + python::take_pending_text());
 }
+
+[[noreturn]] void fail_load() { fail_making("Failed to access NumPy array API capsule: "); }
 
 Ref import_or_fail(const char* name) {
     Ref module = Ref::steal(PyImport_ImportModule(name));
-    if (!module) fail_load(python::take_pending_text());
+    if (!module) fail_load();
     return module;
 }
 
 Ref attr_or_fail(PyObject* object, const char* name) {
     Ref value = Ref::steal(PyObject_GetAttrString(object, name));
-    if (!value) fail_load(python::take_pending_text());
+    if (!value) fail_load();
     return value;
 }
 
@@ -56,10 +61,10 @@ long numpy_major_version() {
     Ref lib = import_or_fail("numpy.lib");
     Ref numpy_version = attr_or_fail(lib.get(), "NumpyVersion");
     Ref parsed = Ref::steal(PyObject_CallOneArg(numpy_version.get(), version.get()));
-    if (!parsed) fail_load(python::take_pending_text());
+    if (!parsed) fail_load();
     Ref major = attr_or_fail(parsed.get(), "major");
     const long value = PyLong_AsLong(major.get());
-    if (value == -1 && PyErr_Occurred()) fail_load(python::take_pending_text());
+    if (value == -1 && PyErr_Occurred()) fail_load();
     return value;
 }
 
@@ -116,7 +121,7 @@ PyType_Slot owner_slots[] = {
 PyType_Spec owner_spec = {"kavrel_python.BufferOwner", sizeof(BufferOwner), 0,
                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, owner_slots};
 
-// Created on first use; read and set with the interpreter lock held.
+// Created when the module is imported (create_owner_type); read with the interpreter lock held.
 PyTypeObject* owner_type = nullptr;
 
 template <class T>
@@ -137,15 +142,12 @@ struct Handover {
     void (*free)(void* holder);
 };
 
-// An owner object that frees the handed-over memory when it dies; stops with an internal error
-// when it cannot be made, leaving the memory the caller's.
+// An owner object that frees the handed-over memory when it dies; when it cannot be made, the
+// memory stays the caller's and std::bad_alloc (MemoryError) or an internal error stops the call.
 Ref make_owner(const Handover& h) {
-    if (!owner_type) {
-        owner_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&owner_spec));
-        if (!owner_type) fail_invariant("Failed to create slice container: " + python::take_pending_text());
-    }
+    if (!owner_type) fail_invariant("invariant: the buffer owner type is created at import");
     Ref owner = Ref::steal(owner_type->tp_alloc(owner_type, 0));
-    if (!owner) fail_invariant("Failed to create slice container: " + python::take_pending_text());
+    if (!owner) fail_making("Failed to create slice container: ");
     auto* o = reinterpret_cast<BufferOwner*>(owner.get());
     o->data = h.data;
     o->length = h.length;
@@ -163,12 +165,10 @@ Ref array_over(Ref owner, void* data, std::span<npy_intp> dims) {
     Ref array = Ref::steal(PyArray_NewFromDescr(&PyArray_Type, PyArray_DescrFromType(type_number<T>()),
                                                 static_cast<int>(dims.size()), dims.data(), nullptr, data,
                                                 NPY_ARRAY_WRITEABLE, nullptr));
-    if (!array)
-        fail_invariant("invariant check failed: NumPy made no array over a result buffer: " + python::take_pending_text());
+    if (!array) fail_making("invariant check failed: NumPy made no array over a result buffer: ");
     // Steals the owner reference, also on failure; from here the buffer dies with its last array.
     if (PyArray_SetBaseObject(as_array(array.get()), owner.release()) < 0)
-        fail_invariant("invariant check failed: NumPy refused the owner of a result buffer: " +
-                       python::take_pending_text());
+        fail_making("invariant check failed: NumPy refused the owner of a result buffer: ");
     return array;
 }
 
@@ -179,8 +179,7 @@ Ref empty_array() {
     // NumPy allocates its own storage for an empty array; no owner is needed.
     Ref empty = Ref::steal(
         PyArray_NewFromDescr(&PyArray_Type, PyArray_DescrFromType(type_number<T>()), 1, &length, nullptr, nullptr, 0, nullptr));
-    if (!empty)
-        fail_invariant("invariant check failed: NumPy made no array for an empty result: " + python::take_pending_text());
+    if (!empty) fail_making("invariant check failed: NumPy made no array for an empty result: ");
     return empty;
 }
 
@@ -257,17 +256,23 @@ void ensure_loaded() {
     Ref module = import_or_fail(major >= 2 ? "numpy._core.multiarray" : "numpy.core.multiarray");
     // NumPy's own loader: it refuses a NumPy whose ABI, C-API feature level or byte order
     // does not match what this module was compiled against.
-    if (_import_array() < 0) fail_load(python::take_pending_text());
+    if (_import_array() < 0) fail_load();
     Ref capsule = attr_or_fail(module.get(), "_ARRAY_API");
     void* published = PyCapsule_GetPointer(capsule.get(), nullptr);
-    if (!published) fail_load(python::take_pending_text());
+    if (!published) fail_load();
     if (published != static_cast<void*>(PyArray_API))
-        fail_load("the core multiarray module publishes another table than NumPy's loader found");
+        fail_invariant("Failed to access NumPy array API capsule: the core multiarray module publishes another "
+                       "table than NumPy's loader found");
     float32_descr = PyArray_DescrFromType(NPY_FLOAT32);
     float64_descr = PyArray_DescrFromType(NPY_FLOAT64);
-    if (!float32_descr || !float64_descr) fail_load(python::take_pending_text());
+    if (!float32_descr || !float64_descr) fail_load();
     feature_version = PyArray_GetNDArrayCFeatureVersion();
     core = module.release();
+}
+
+bool create_owner_type() {
+    if (!owner_type) owner_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&owner_spec));
+    return owner_type != nullptr;
 }
 
 PyObject* core_module() {

@@ -44,6 +44,11 @@ PyObject* core_module();
 // The C-API feature version of the NumPy in use.
 std::uint64_t numpy_feature_version();
 
+// Creates the type of the objects that own result buffers, once per process; false with the
+// exception set when it cannot be made. The module's import does this (it needs no NumPy), so
+// that handing a result over never has to make a type.
+bool create_owner_type();
+
 // Argument tests. `is_array` loads NumPy first; the others require an accepted array.
 bool is_array(PyObject* object, Element element, int ndim);  // ndim < 0: any rank
 bool c_contiguous(PyObject* array);

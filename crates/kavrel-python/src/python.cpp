@@ -1,10 +1,12 @@
 #include "kavrel_python/python.hpp"
 
+#include <new>
+
 namespace kavrel_python::python {
 
 namespace {
 
-// Created on first use and kept for the life of the process. Read and set only with the
+// Created at import and kept for the life of the process. Read and set only with the
 // interpreter lock held; a function-local static could deadlock a thread waiting on its
 // guard while holding the lock.
 PyObject* internal_error_type = nullptr;
@@ -39,6 +41,12 @@ void raise_text(PyObject* type, std::string_view message) {
 
 }  // namespace
 
+void throw_if_out_of_memory() {
+    if (!PyErr_ExceptionMatches(PyExc_MemoryError)) return;
+    PyErr_Clear();
+    throw std::bad_alloc();
+}
+
 void raise(PyError&& e) {
     if (e.raised) {
         PyErr_SetRaisedException(e.raised.release());
@@ -60,12 +68,15 @@ std::string take_pending_text() {
     return text;
 }
 
-void raise_internal_error(std::string_view message) {
-    if (!internal_error_type) {
+bool create_internal_error_type() {
+    if (!internal_error_type)
         internal_error_type = PyErr_NewException("kavrel_python.InternalError", PyExc_BaseException, nullptr);
-        if (!internal_error_type) Py_FatalError("kavrel_python: could not create the internal-error type");
-    }
-    raise_text(internal_error_type, message);
+    return internal_error_type != nullptr;
+}
+
+void raise_internal_error(std::string_view message) {
+    // Only a module whose import failed lacks the type, and no call reaches that one.
+    raise_text(internal_error_type ? internal_error_type : PyExc_SystemError, message);
 }
 
 std::string type_name(PyObject* object) {

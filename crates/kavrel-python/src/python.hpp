@@ -70,8 +70,17 @@ void raise(PyError&& e);
 // "TypeName: message" of the pending exception, which is cleared; for internal-error texts.
 std::string take_pending_text();
 
+// Where a CPython or NumPy call has failed: a pending MemoryError (memory ran out, which any call
+// may meet) is cleared and thrown as std::bad_alloc, which the entry raises as MemoryError again;
+// otherwise nothing happens.
+void throw_if_out_of_memory();
+
+// Creates the internal-error type, once per process; false with the exception set when it cannot
+// be made. The module's import does this, so that raising it later never has to make a type.
+bool create_internal_error_type();
+
 // Raises the internal-error exception (derived from BaseException, so `except Exception`
-// does not catch it) with `message`, creating its type on first use.
+// does not catch it) with `message`.
 void raise_internal_error(std::string_view message);
 
 // The type's __name__ as UTF-8 ("list", "ndarray").

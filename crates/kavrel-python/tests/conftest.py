@@ -161,6 +161,23 @@ def run_python(code, env=None):
     return done.stdout
 
 
+def run_pythons(codes, env=None, timeout=120):
+    """Runs each code in a fresh interpreter of its own, a few side by side; returns for each its
+    CompletedProcess (text output), or None where it did not end within `timeout` seconds."""
+    import concurrent.futures
+    import os
+
+    def run(code):
+        try:
+            return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                                  cwd="/tmp", env=env, timeout=timeout)
+        except subprocess.TimeoutExpired:
+            return None
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=min(4, os.cpu_count() or 1)) as pool:
+        return list(pool.map(run, codes))
+
+
 def _sanitized(build_dir):
     cache = build_dir / "CMakeCache.txt"
     if not cache.exists():

@@ -10,6 +10,7 @@ import pytest
 from numpy.lib.stride_tricks import as_strided
 
 import kavrel_python
+from conftest import run_python
 
 
 def _address(a):
@@ -127,19 +128,63 @@ def test_result_buffers_are_freed_over_many_calls(hooks):
     assert _rss_bytes() - before < 256 * 2**20
 
 
-def test_a_result_whose_owner_cannot_be_made_frees_its_buffer(hooks, capfd):
+def test_a_result_whose_owner_cannot_be_made_is_memory_error_and_frees_its_buffer(hooks, capfd):
     # 4 MB from the heap, written whole: 400 MB resident if every refused call leaked its block.
-    hooks.output(2, 2)  # the owner type exists: the owner object is the one refused
     n = 1000
     for _ in range(3):
         hooks.output(n, n)
     before = _rss_bytes()
     for _ in range(100):
-        with pytest.raises(BaseException) as e:
+        with pytest.raises(MemoryError):
             hooks.output_without_owner(n, n)
-        assert type(e.value).__name__ == "InternalError"
     assert _rss_bytes() - before < 128 * 2**20
-    assert "MemoryError" in capfd.readouterr().err
+    assert capfd.readouterr().err == ""  # memory running out is no broken invariant
+
+
+# Every Python object a call makes on its way out (the owner of a buffer, the array over it, a
+# tuple) may be refused by an exhausted allocator: the call then raises MemoryError,
+# frees what it made, and the process goes on. Each object allocation of each call is refused in
+# turn, in a fresh interpreter, since the refusing hook is process-wide.
+def test_each_object_a_result_needs_may_be_refused(hooks):
+    out = run_python(f"""
+        import importlib.util
+        import numpy as np
+        import kavrel_python as kp
+        spec = importlib.util.spec_from_file_location("kavrel_python_hooks", {hooks.__file__!r})
+        hooks = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(hooks)
+        x32 = np.arange(1, 13, dtype=np.float32).reshape(3, 4)
+        x64 = np.array([[4.0, 1, 0], [1, 3, 1], [0, 1, 2]])
+        calls = [(kp.add, (x32, x32)), (kp.inv, (x64,)), (kp.qr, (x64,)), (kp.singular_values, (x64,)),
+                 (kp.full_piv_lu, (x64,)), (kp.eigenvalues, (x64,))]
+
+        def parts(r):
+            return [np.asarray(p) for p in (r if isinstance(r, tuple) else (r,))]
+
+        for f, args in calls:
+            want = parts(f(*args))
+            refused = 0
+            for passed in range(10000):
+                hooks.refuse_objects(passed, 1)
+                try:
+                    r = f(*args)
+                except MemoryError:
+                    r = None
+                left = hooks.refuse_objects(0, 0)
+                if r is None:
+                    refused += 1
+                else:
+                    got = parts(r)
+                    assert len(got) == len(want) and all(
+                        g.dtype == w.dtype and np.array_equal(g, w) for g, w in zip(got, want)), f.__name__
+                if left == 1:  # the call made fewer objects than it let pass: every one was refused
+                    break
+            print(f.__name__, refused, hooks.borrow_count())
+    """)
+    rows = [line.split() for line in out.splitlines()]
+    assert [r[0] for r in rows] == ["add", "inv", "qr", "singular_values", "full_piv_lu", "eigenvalues"]
+    for name, refused, borrows in rows:
+        assert int(refused) >= 1 and int(borrows) == 0, name
 
 
 def test_other_layouts_are_copied_once_in_logical_order(hooks):

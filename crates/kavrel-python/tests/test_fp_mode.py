@@ -4,6 +4,7 @@ that run on the thread pool included: a split product equals the one the calling
 alone in that mode, a map equals NumPy's in that mode, and repeated calls agree. A small C helper,
 built here, sets the register; the fixture puts it back after every test, also after a failure."""
 import ctypes
+import pathlib
 import shutil
 import subprocess
 import textwrap
@@ -12,7 +13,7 @@ import numpy as np
 import pytest
 
 import kavrel_python as kp
-from conftest import rng, run_python
+from conftest import FUNCTIONS, F64_1, F64_2, TEXT, rng, run_python, run_pythons
 from test_lu_cholesky import _overflowing_elimination
 
 f32 = np.float32
@@ -27,7 +28,6 @@ ROUND_DOWN, ROUND_UP, ROUND_TOWARD_ZERO = 0x2000, 0x4000, 0x6000
 FTZ, DAZ = 0x8000, 0x0040
 CONTROL = ROUND_TOWARD_ZERO | FTZ | DAZ  # every bit a mode sets
 INVALID_MASK = 0x0080  # set: an invalid operation gives NaN rather than a trap
-
 
 
 @pytest.fixture(scope="module")
@@ -218,3 +218,116 @@ def test_a_pool_built_with_an_exception_unmasked_masks_it_on_its_workers(csr_hel
         print(int(np.count_nonzero(np.isnan(quotients))))
     """)
     assert int(out) == 3000 * 3000
+
+
+ORTHOGONAL = ["qr", "col_piv_qr", "bidiagonalize", "svd", "singular_values", "hessenberg", "schur",
+              "eigenvalues", "symmetric_eigen"]
+FIRST_CALL_MODES = [(ROUND_DOWN, "round down"), (ROUND_UP, "round up"), (ROUND_TOWARD_ZERO, "toward zero"),
+                    (FTZ | DAZ, "ftz-daz")]
+
+
+def digest_preamble(csr_helper):
+    """Code for a fresh interpreter: the register helper as `lib`, `default` the register at start,
+    and digest(name), a hash of every bit of that function's result (or of its error's text) for a
+    graded bidiagonal matrix
+    (its symmetric part for symmetric_eigen) whose entries fall from 1 to about 2^-1060, where the
+    thresholds built on the smallest normal value decide what is negligible."""
+    return textwrap.dedent(f"""
+        import ctypes, hashlib
+        import numpy as np
+        import kavrel_python as kp
+        lib = ctypes.CDLL({str(csr_helper)!r})
+        lib.csr_get.restype = ctypes.c_uint
+        lib.csr_set.argtypes = [ctypes.c_uint]
+        default = lib.csr_get()
+        g = np.random.default_rng(9)
+        steps = np.exp2(-18.0 * np.arange(60))
+        x = np.diag(steps * g.uniform(1, 2, 60)) + np.diag(steps[:-1] * g.uniform(1, 2, 59) / 16, 1)
+
+        def digest(name):
+            try:
+                out = getattr(kp, name)(x + x.T if name == "symmetric_eigen" else x)
+            except ValueError as e:  # qr under denormals-are-zero: a column of subnormals is zero
+                return hashlib.sha1(str(e).encode()).hexdigest()
+            parts = out if isinstance(out, tuple) else (out,)
+            return hashlib.sha1(b"".join(np.ascontiguousarray(p).tobytes() for p in parts)).hexdigest()
+    """)
+
+
+# The first orthogonal or eigen call of a process used to derive the range constants in its
+# caller's mode and keep them: under directed rounding that never ended, and under flush-to-zero
+# it kept a smallest normal value twice too large for every later call. Each first call in a mode
+# must return, with the results of the same call made later in that mode, and must leave the later
+# default-mode results as they are in a process that never left the default mode.
+def test_a_first_orthogonal_call_in_any_mode_returns_and_changes_no_later_result(csr_helper):
+    preamble = digest_preamble(csr_helper)
+    reference = preamble + textwrap.dedent(f"""
+        print(*[digest(name) for name in {ORTHOGONAL!r}])
+        for mode in {[m for m, _ in FIRST_CALL_MODES]!r}:
+            lib.csr_set(default | mode)
+            row = [digest(name) for name in {ORTHOGONAL!r}]
+            lib.csr_set(default)
+            print(*row)
+    """)
+    cases = [(name, mode, label) for mode, label in FIRST_CALL_MODES for name in ORTHOGONAL]
+    firsts = [preamble + textwrap.dedent(f"""
+        lib.csr_set(default | {mode})
+        first = digest({name!r})
+        lib.csr_set(default)
+        print(first, digest({name!r}))
+    """) for name, mode, _ in cases]
+    done = run_pythons([reference] + firsts, timeout=60)
+    hung = [f"{name} ({label})" for (name, _, label), d in zip(cases, done[1:]) if d is None]
+    assert not hung, "hang: a first call never returned: " + ", ".join(hung)
+    for d in done:
+        assert d is not None and d.returncode == 0, d and d.stderr
+    rows = [line.split() for line in done[0].stdout.splitlines()]
+    default_row, mode_rows = rows[0], dict(zip([m for m, _ in FIRST_CALL_MODES], rows[1:]))
+    for (name, mode, label), d in zip(cases, done[1:]):
+        first, later_default = d.stdout.split()
+        k = ORTHOGONAL.index(name)
+        assert first == mode_rows[mode][k], f"{name}, first call {label}"
+        assert later_default == default_row[k], f"{name}, default mode after a first call {label}"
+    assert len({tuple(row) for row in rows}) == len(rows)  # every mode changes some of these results
+
+
+FLOAT64_FUNCTIONS = [name for name, _, kinds, _ in FUNCTIONS if set(kinds) <= {F64_1, F64_2, TEXT}]
+FE_INVALID, FE_DIVBYZERO, FE_OVERFLOW, FE_INEXACT, FE_ALL_EXCEPT = 0x01, 0x04, 0x08, 0x20, 0x3D
+
+
+# A caller may unmask exceptions (feenableexcept) to trap its own arithmetic. The float64 functions
+# overflow and underflow on purpose inside (a reflector's scaling, the range checks and fallbacks),
+# also for the identity; they must not trap there, as NumPy's do not, and must hand back the
+# caller's traps and flags as they were. Each set of traps in a fresh interpreter, since a trap
+# ends it.
+@pytest.mark.parametrize("traps", [FE_OVERFLOW, FE_OVERFLOW | FE_INVALID | FE_DIVBYZERO],
+                         ids=["overflow", "overflow, invalid, division by zero"])
+def test_unmasked_exceptions_do_not_trap_in_the_float64_functions(traps):
+    out = run_python(f"""
+        import ctypes, sys
+        import numpy as np
+        import kavrel_python as kp
+        sys.path.insert(0, {str(pathlib.Path(__file__).parent)!r})
+        from conftest import valid_args
+        from test_lu_cholesky import _overflowing_elimination
+
+        g = np.random.default_rng(10)
+        huge = g.uniform(-1, 1, (40, 30)) * 1e300
+        calls = [(name, valid_args(name)) for name in {FLOAT64_FUNCTIONS!r}]
+        calls += [(name, [huge]) for name in ("qr", "col_piv_qr", "bidiagonalize", "svd", "singular_values")]
+        calls += [(name, [huge[:30]]) for name in ("hessenberg", "schur", "eigenvalues")]
+        calls += [("symmetric_eigen", [huge[:30] + huge[:30].T])]
+        lu = _overflowing_elimination(60, 11)
+        calls += [("det", [lu]), ("inv", [lu]), ("solve", [lu, np.ones(60)])]
+        libm = ctypes.CDLL("libm.so.6")
+        libm.feenableexcept({traps})
+        kept = 0
+        for name, args in calls:
+            libm.feclearexcept({FE_ALL_EXCEPT})
+            libm.feraiseexcept({FE_INEXACT})
+            getattr(kp, name)(*args)
+            kept += libm.fegetexcept() == {traps} and libm.fetestexcept({FE_ALL_EXCEPT}) == {FE_INEXACT}
+        print(kept, len(calls))
+    """)
+    kept, calls = out.split()
+    assert kept == calls

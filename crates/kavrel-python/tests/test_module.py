@@ -56,6 +56,19 @@ def test_import_starts_no_thread_imports_no_numpy_and_numpy_loads_on_first_call(
     assert out.split() == ["True", "False", "True"]
 
 
+# The types a call may raise or hand out exist once the module is imported: made at the end of a
+# call instead, their creation could fail for lack of memory with nothing left to report it.
+def test_import_makes_the_internal_error_and_buffer_owner_types():
+    out = run_python("""
+        def ours(base):
+            return sorted(t.__name__ for t in base.__subclasses__() if t.__module__ == 'kavrel_python')
+        print(ours(BaseException), ours(object))
+        import kavrel_python
+        print(ours(BaseException), ours(object))
+    """)
+    assert out.splitlines() == ["[] []", "['InternalError'] ['BufferOwner']"]
+
+
 GETENV_SPY = r"""
 #define _GNU_SOURCE
 #include <dlfcn.h>

@@ -92,22 +92,26 @@ TEST(DataParallelTest, ChunkCountIsOneMoreThanTheWorkersAtMostTheItems) {
 
 TEST(DataParallelTest, OutcomePrecedence) {
     struct Row {
-        bool failed, chunk0_ran;
+        dp::ChunkRun worst;
+        bool chunk0_ran;
         std::uint64_t dropped;
         std::optional<ExecutorError> admission_error;
         const char* expected;
     };
+    using dp::ChunkRun;
     const Row rows[] = {
-        {true, true, 1, std::nullopt, "SpawnFailed(Panicked)"},
-        {true, false, 0, ExecutorError(ee::ShuttingDown{}), "SpawnFailed(Panicked)"},
-        {false, true, 2, std::nullopt, "SpawnFailed(Cancelled)"},
-        {false, true, 0, std::nullopt, "success"},
-        {false, false, 0, ExecutorError(ee::ShuttingDown{}), "ShuttingDown"},
-        {false, false, 1, ExecutorError(ee::InvalidConfiguration{}), "InvalidConfiguration"},
+        {ChunkRun::failed, true, 1, std::nullopt, "SpawnFailed(Panicked)"},
+        {ChunkRun::failed, false, 0, ExecutorError(ee::ShuttingDown{}), "SpawnFailed(Panicked)"},
+        {ChunkRun::out_of_memory, true, 1, std::nullopt, "SpawnFailed(ResourceExhausted)"},
+        {ChunkRun::out_of_memory, false, 0, ExecutorError(ee::ShuttingDown{}), "SpawnFailed(ResourceExhausted)"},
+        {ChunkRun::ran, true, 2, std::nullopt, "SpawnFailed(Cancelled)"},
+        {ChunkRun::ran, true, 0, std::nullopt, "success"},
+        {ChunkRun::ran, false, 0, ExecutorError(ee::ShuttingDown{}), "ShuttingDown"},
+        {ChunkRun::ran, false, 1, ExecutorError(ee::InvalidConfiguration{}), "InvalidConfiguration"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.expected);
-        EXPECT_EQ(debug_of(dp::scope_outcome(row.failed, row.chunk0_ran, row.dropped, row.admission_error)),
+        EXPECT_EQ(debug_of(dp::scope_outcome(row.worst, row.chunk0_ran, row.dropped, row.admission_error)),
                   row.expected);
     }
 }
@@ -141,7 +145,7 @@ TEST(DataParallelTest, DroppingAChunkJobCompletesItAsDropped) {
     EXPECT_EQ(scope.dropped.load(), 2u);
     EXPECT_EQ(scope.outstanding.load(), 0u);
     scope.wait();  // returns at once
-    EXPECT_EQ(debug_of(dp::scope_outcome(false, true, scope.dropped.load(), std::nullopt)), "SpawnFailed(Cancelled)");
+    EXPECT_EQ(debug_of(dp::scope_outcome(dp::ChunkRun::ran, true, scope.dropped.load(), std::nullopt)), "SpawnFailed(Cancelled)");
 }
 
 TEST(DataParallelTest, ExecutedChunkRunsItsRangeAndCompletesOnce) {
@@ -430,8 +434,8 @@ TEST(DataParallelTest, ChunksOnWorkersRunInTheCallersFloatingPointMode) {
 }
 
 // The thread that runs a chunk of another thread's call (a worker, or a caller helping before it
-// waits) takes the caller's rounding and subnormal bits for the chunk, keeps its own exception
-// masks, and finds its whole register, its own flags included, as it was afterwards.
+// waits) takes the caller's rounding and subnormal bits for the chunk, masks every exception, and
+// finds its whole register, its own masks and flags included, as it was afterwards.
 TEST(DataParallelTest, AChunkTakesItsCallersModeAndPutsTheRunningThreadsOwnBack) {
     struct Case {
         const char* name;
@@ -445,6 +449,8 @@ TEST(DataParallelTest, AChunkTakesItsCallersModeAndPutsTheRunningThreadsOwnBack)
         {"caller unmasks denormal operands, rounds toward zero", (default_csr & ~_MM_MASK_DENORM) | _MM_ROUND_TOWARD_ZERO,
          default_csr},
         {"the same mode on both", default_csr | ftz_daz, default_csr | ftz_daz | _MM_EXCEPT_INEXACT},
+        {"own unmasks division by zero and denormal operands, rounds up", default_csr,
+         (default_csr & ~(_MM_MASK_DIV_ZERO | _MM_MASK_DENORM)) | _MM_ROUND_UP},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -471,14 +477,46 @@ TEST(DataParallelTest, AChunkTakesItsCallersModeAndPutsTheRunningThreadsOwnBack)
             after = _mm_getcsr();
         });
         runner.join();
-        const unsigned masks_and_own_mode = c.own & ~(dp::fp_control_bits | _MM_EXCEPT_MASK);
-        EXPECT_EQ(in_chunk & ~_MM_EXCEPT_MASK, masks_and_own_mode | (c.caller & dp::fp_control_bits));
+        EXPECT_EQ(in_chunk & ~_MM_EXCEPT_MASK, _MM_MASK_MASK | (c.caller & dp::fp_control_bits));
         EXPECT_EQ(after, c.own);
         const int raised = scope->fp_raised.load();
         EXPECT_TRUE(raised & _MM_EXCEPT_UNDERFLOW);
         EXPECT_FALSE(raised & _MM_EXCEPT_DIV_ZERO);  // the running thread's own, not the chunk's
         EXPECT_EQ(scope->outstanding.load(), 0u);
     }
+}
+
+// A caller that unmasked exceptions for its own work and runs another call's chunk while it
+// waits: the chunk's overflow, underflow, invalid operation and division by zero (a float32
+// product overflows to infinity as documented) reach that call as flags, where they trapped in
+// the running thread and ended the process. Its masks are back afterwards.
+[[noreturn]] void check_chunk_traps_nothing_the_running_thread_unmasked() {
+    std::mutex pool_lock;
+    std::condition_variable pool_signal;
+    std::optional<dp::SchedulerScopeState> scope;
+    scope.emplace(pool_lock, pool_signal);  // a caller in the default mode
+    auto work = [](std::uint64_t, std::uint64_t) {
+        volatile float big = 0x1p100f, tiny = 0x1p-100f, zero = 0.0f;
+        volatile float overflow = big * big, underflow = tiny * tiny, invalid = zero / zero, infinite = big / zero;
+        (void)overflow, (void)underflow, (void)invalid, (void)infinite;
+    };
+    const unsigned own = default_csr & ~_MM_MASK_MASK;  // every exception traps in this thread's own work
+    unsigned after = 0;
+    {
+        const ThreadCsr trapping(own);
+        scope->outstanding.store(1);
+        auto job = dp::make_scoped_job(work, {0, 1}, *scope);
+        if (!job.execute()) _exit(2);
+        after = _mm_getcsr();
+    }
+    const int expected = _MM_EXCEPT_OVERFLOW | _MM_EXCEPT_UNDERFLOW | _MM_EXCEPT_INVALID | _MM_EXCEPT_DIV_ZERO;
+    if ((scope->fp_raised.load() & expected) != expected) _exit(3);
+    _exit(after == own ? 0 : 4);
+}
+
+TEST(DataParallelTest, AChunkTrapsNothingTheThreadRunningItUnmasked) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(check_chunk_traps_nothing_the_running_thread_unmasked(), testing::ExitedWithCode(0), "");
 }
 
 // Workers inherit the register of the thread that builds the pool. One built under flush-to-zero,

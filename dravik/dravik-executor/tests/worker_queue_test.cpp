@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
 #include <vector>
 
 #include "kavrel/domain/error/error.hpp"
@@ -60,6 +61,46 @@ TEST(WorkerQueueTest, PopLocalTakesHigherPlanesFirstNewestFirstThenTheRing) {
     // The ring waits until every plane is empty; its priority-2 entry then goes first.
     EXPECT_EQ(pop_all(owner), (std::vector<std::uint64_t>{30, 11, 10, 0, 20, 12}));
     EXPECT_EQ(shared->job_count_hint(), 0u);
+}
+
+// The owner moves ring entries into its planes only as far as they hold them without growing (an
+// allocation that could fail with the entry already taken); the rest waits in the ring, and
+// every entry still comes out once.
+TEST(WorkerQueueTest, RingMovesIntoThePlanesOnlyAsFarAsTheyHaveRoom) {
+    auto [owner, shared] = WorkerQueues::create(64, 16);
+    for (std::uint64_t id = 0; id < 40; ++id) ASSERT_TRUE(shared->try_push_external(Priority::normal, counted_job(id)));
+    ASSERT_TRUE(owner.pop_local());  // 15 moved (one slot stays free), the newest of them popped
+    EXPECT_EQ(shared->planes[1]->len(), 14);
+    // Each batch comes out newest first: 13 … 0, then 29 … 15, then 39 … 30.
+    std::vector<std::uint64_t> expected;
+    for (auto [newest, oldest] : {std::pair<std::uint64_t, std::uint64_t>{13, 0}, {29, 15}, {39, 30}})
+        for (std::uint64_t id = newest + 1; id-- > oldest;) expected.push_back(id);
+    EXPECT_EQ(pop_all(owner), expected);
+    for (const auto& plane : shared->planes) EXPECT_LE(plane->capacity(), 16u);
+    EXPECT_EQ(shared->job_count_hint(), 0u);
+}
+
+// A thief takes no more than its own plane holds without growing, from a victim's plane or ring.
+TEST(WorkerQueueTest, StealBatchTakesNoMoreThanTheThiefsPlanesHold) {
+    auto [thief, thief_shared] = WorkerQueues::create(64, 16);
+    auto [victim, victim_shared] = WorkerQueues::create(64, 16);
+    for (std::uint64_t id = 100; id < 110; ++id) thief_shared->planes[1]->push(counted_job(id));  // 5 slots left
+    thief_shared->job_count.store(10);
+    for (std::uint64_t id = 0; id < 20; ++id) victim_shared->planes[1]->push(counted_job(id));
+    victim_shared->job_count.store(20);
+    auto first = thief.steal_batch(*victim_shared);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(id_of(*first), 0u);
+    EXPECT_EQ(thief_shared->planes[1]->len(), 15);
+    EXPECT_EQ(victim_shared->planes[1]->len(), 14);
+    for (std::uint64_t id = 0; id < 20; ++id) ASSERT_TRUE(victim_shared->try_push_external(Priority::low, counted_job(id)));
+    for (std::uint64_t id = 0; id < 14; ++id) (void)victim_shared->planes[1]->pop();
+    victim_shared->job_count.store(20);
+    auto from_ring = thief.steal_batch(*victim_shared);  // plane 1 of the thief is full: the first only
+    ASSERT_TRUE(from_ring);
+    EXPECT_EQ(id_of(*from_ring), 0u);
+    EXPECT_EQ(thief_shared->planes[0]->len(), 0);
+    for (const auto& plane : thief_shared->planes) EXPECT_LE(plane->capacity(), 16u);
 }
 
 TEST(WorkerQueueTest, FullRingHandsTheEntryBack) {

@@ -1,18 +1,20 @@
 #include "dravik_parallel/ops.hpp"
 
 #include <algorithm>
+#include <new>
 #include <string>
+#include <variant>
 
 #include "dravik_executor/schedule/runtime/worker/indexed.hpp"
 #include "kavrel/domain/error/error.hpp"
 
 namespace dravik_parallel::ops::detail {
 
-const dravik_executor::schedule::runtime::types::ThreadScheduler& global_scheduler() {
-    return dravik_executor::global_arc::GLOBAL_EXECUTOR.get().scheduler();
-}
-
 void fail_front_end(const char* label, const dravik_core::error::ExecutorError& error) {
+    namespace ee = dravik_core::error::executor_error;
+    if (const auto* failed = std::get_if<ee::SpawnFailed>(&error);
+        failed && failed->error == dravik_core::error::TaskError::ResourceExhausted)
+        throw std::bad_alloc();
     std::string message = label;
     message += ": ";
     message += dravik_core::error::debug(error);
@@ -88,11 +90,25 @@ std::optional<std::uint64_t> IndexShares::take_other() noexcept {
 
 }  // namespace detail
 
+const dravik_executor::schedule::runtime::types::ThreadScheduler* scheduler_of(CallPool& pool) {
+    if (!pool.looked_up) {
+        auto& global = dravik_executor::global_arc::GLOBAL_EXECUTOR;
+        const auto* executor = dravik_executor::schedule::runtime::types::runs_chunks_inline() ? global.if_built() : global.get();
+        pool.scheduler = executor ? &executor->scheduler() : nullptr;
+        pool.looked_up = true;
+    }
+    return pool.scheduler;
+}
+
+std::uint64_t balanced_participants(CallPool& pool) {
+    if (dravik_executor::schedule::runtime::types::runs_chunks_inline()) return 1;
+    const auto* scheduler = scheduler_of(pool);
+    return scheduler ? std::max<std::uint64_t>(scheduler->worker_count(), 1) : 1;
+}
+
 std::uint64_t balanced_participants() {
-    namespace rt = dravik_executor::schedule::runtime;
-    const auto& pool = detail::global_scheduler();
-    if (rt::types::runs_chunks_inline()) return 1;
-    return std::max<std::uint64_t>(pool.worker_count(), 1);
+    CallPool pool;
+    return balanced_participants(pool);
 }
 
 }  // namespace dravik_parallel::ops

@@ -1,9 +1,12 @@
 // The index-range front ends of the global executor: f once for every index of [0, n), in
 // balanced contiguous chunks with the calling thread running the first, or in contiguous shares
 // that participants run and then take from each other (inline, in order, on a worker or inside
-// the caller's own chunk). f runs concurrently on distinct indices. A failure stops the call,
-// after every chunk has ended, with the internal error "dravik global executor:
-// for_each_index_with: " and the executor error's debug form.
+// the caller's own chunk, or where no pool can be had). f runs concurrently on distinct indices.
+// A failure stops the call, after every chunk has ended, with the internal error "dravik global
+// executor: for_each_index_with: " and the executor error's debug form; a chunk that ran out of
+// memory (std::bad_alloc) and no other failure stops it with std::bad_alloc. Where no pool can
+// be had, the calling thread runs the indices in order and the first failure passes through
+// unchanged: the indices after it do not run, and nothing goes to standard error.
 #pragma once
 
 #include <algorithm>
@@ -18,6 +21,7 @@
 #include "dravik_core/error.hpp"
 #include "dravik_executor/global_arc.hpp"
 #include "dravik_executor/schedule/runtime/scheduler/data_parallel.hpp"
+#include "dravik_executor/schedule/runtime/worker/indexed.hpp"
 #include "dravik_parallel/policy.hpp"
 
 namespace dravik_parallel::ops {
@@ -31,19 +35,60 @@ template <class Policy>
     return false;
 }
 
+// The pool one call shares its work over, looked up when the call first needs it and then kept
+// for the rest of it, so that the participant count and every front end the call runs agree, and
+// a call without a pool tries to build it once rather than at each step. The global executor's
+// pool, built on first use; none where it cannot be had now (see GlobalExecutor::get). Inside a
+// chunk or an indexed region only a pool already built is taken: there, calls run inline anyway.
+// A record of one call on its calling thread.
+struct CallPool {
+    bool looked_up = false;
+    const dravik_executor::schedule::runtime::types::ThreadScheduler* scheduler = nullptr;
+};
+
+// The call's pool, looked up on the first use.
+const dravik_executor::schedule::runtime::types::ThreadScheduler* scheduler_of(CallPool& pool);
+
+// How many participants an operation that shares out its own work should run over: the pool's
+// worker count, one per logical processor, so that the calling thread and all but one worker keep
+// every processor busy without a thread more than processors (with one chunk per worker and the
+// caller, two chunks share a processor and the caller ends up running one of them after its
+// own); 1 on a worker or inside a chunk, where every chunk runs inline, and where the call has
+// no pool.
+[[nodiscard]] std::uint64_t balanced_participants(CallPool& pool);
+// The same for a call of its own.
+[[nodiscard]] std::uint64_t balanced_participants();
+
 namespace detail {
 
-// The global executor's pool, built on first use.
-const dravik_executor::schedule::runtime::types::ThreadScheduler& global_scheduler();
-
-// Stops with the internal error "<label>: <debug form of the error>".
+// Stops with the internal error "<label>: <debug form of the error>", or with std::bad_alloc for
+// chunks that ran out of memory (SpawnFailed(ResourceExhausted)).
 [[noreturn]] void fail_front_end(const char* label, const dravik_core::error::ExecutorError& error);
 
-// Runs the core on the global executor over n >= 1 items; stops under `label` on its error.
+// The label of the index front ends (the shared ones run as for_each_index_with).
+inline constexpr const char* index_label = "dravik global executor: for_each_index_with";
+
+// Runs the core on the call's pool over n >= 1 items; stops under `label` on its error.
+// Without a pool, work(0, n) runs on the calling thread (the results do not depend on the
+// split), inside an indexed region so that the calls it makes run inline too rather than try
+// the build again; a failure then passes through unchanged.
+template <class Work>
+void run_indexed(CallPool& pool, const char* label, std::uint64_t n, const Work& work) {
+    const auto* scheduler = scheduler_of(pool);
+    if (scheduler == nullptr) {
+        const auto region = dravik_executor::schedule::runtime::worker::indexed::IndexedRegionGuard::enter();
+        work(std::uint64_t{0}, n);
+        return;
+    }
+    auto result = scheduler->for_each_indexed(n, work);
+    if (!result) fail_front_end(label, result.error());
+}
+
+// The same as a call of its own.
 template <class Work>
 void run_indexed(const char* label, std::uint64_t n, const Work& work) {
-    auto result = global_scheduler().for_each_indexed(n, work);
-    if (!result) fail_front_end(label, result.error());
+    CallPool pool;
+    run_indexed(pool, label, n, work);
 }
 
 // The policy's part of a front end: true once f has run for every index of [0, n) on the calling
@@ -69,16 +114,8 @@ void for_each_index_with(std::uint64_t n, F&& f) {
     auto work = [&f](std::uint64_t start, std::uint64_t end) {
         for (std::uint64_t i = start; i < end; ++i) f(i);
     };
-    detail::run_indexed("dravik global executor: for_each_index_with", n, work);
+    detail::run_indexed(detail::index_label, n, work);
 }
-
-// How many participants an operation that shares out its own work should run over: the global
-// pool's worker count, one per logical processor, so that the calling thread and all but one
-// worker keep every processor busy without a thread more than processors (with one chunk per
-// worker and the caller, two chunks share a processor and the caller ends up running one of them
-// after its own); 1 on a worker or inside a chunk, where every chunk runs inline. Builds the
-// pool on first use.
-[[nodiscard]] std::uint64_t balanced_participants();
 
 namespace detail {
 
@@ -125,22 +162,33 @@ private:
 // its indices to the others instead of holding the call back. Policy as for_each_index_with;
 // a failure is reported as for_each_index_with<Parallel> reports it (the participants run as its
 // chunks), once every other index has run: it stops only its own participant, whose share the
-// others then take.
+// others then take. Without a pool there is one participant, and its first failure passes
+// through unchanged, the indices after it not run. `pool` is that of the caller's call, where
+// the call takes several steps; without it the front end looks one up for itself.
 template <class Policy, class F>
     requires std::invocable<F&, std::uint64_t>
-void for_each_index_shared_with(std::uint64_t n, F&& f) {
+void for_each_index_shared_with(CallPool& pool, std::uint64_t n, F&& f) {
     if (detail::ran_on_the_caller<Policy>(n, f)) return;
-    const std::uint64_t participants = std::min(balanced_participants(), n);
+    const std::uint64_t participants = std::min(balanced_participants(pool), n);
     const std::uint64_t round = participants * detail::IndexShares::max_share;  // no overflow: participants < 2^32
     for (std::uint64_t first = 0; first < n;) {
         const std::uint64_t count = std::min(n - first, round);
         detail::IndexShares shares(first, count, participants);
-        for_each_index_with<policy::Parallel>(participants, [&](std::uint64_t p) {
-            for (auto i = shares.take_own(p); i; i = shares.take_own(p)) f(*i);
-            for (auto i = shares.take_other(); i; i = shares.take_other()) f(*i);
+        detail::run_indexed(pool, detail::index_label, participants, [&](std::uint64_t start, std::uint64_t end) {
+            for (std::uint64_t p = start; p < end; ++p) {
+                for (auto i = shares.take_own(p); i; i = shares.take_own(p)) f(*i);
+                for (auto i = shares.take_other(); i; i = shares.take_other()) f(*i);
+            }
         });
         first += count;
     }
+}
+
+template <class Policy, class F>
+    requires std::invocable<F&, std::uint64_t>
+void for_each_index_shared_with(std::uint64_t n, F&& f) {
+    CallPool pool;
+    for_each_index_shared_with<Policy>(pool, n, f);
 }
 
 // Runs each participant of for_each_run_shared_with gets, where there are indices enough: enough
@@ -151,20 +199,27 @@ inline constexpr std::uint64_t runs_per_participant = 8;
 
 // f(first, last) for runs of consecutive indices covering [0, n) once, each of
 // max(1, n div (runs_per_participant · balanced_participants)) indices (the last one shorter),
-// shared out as the indices of for_each_index_shared_with. Policy as for_each_index_with, but
-// below the Adaptive threshold f(0, n) runs once on the calling thread.
+// shared out as the indices of for_each_index_shared_with, on `pool` as there. Policy as
+// for_each_index_with, but below the Adaptive threshold f(0, n) runs once on the calling thread.
 template <class Policy, class F>
     requires std::invocable<F&, std::uint64_t, std::uint64_t>
-void for_each_run_shared_with(std::uint64_t n, F&& f) {
+void for_each_run_shared_with(CallPool& pool, std::uint64_t n, F&& f) {
     if (n == 0) return;
     if (runs_serially<Policy>(n)) {
         f(0, n);
         return;
     }
-    const std::uint64_t length = std::max<std::uint64_t>(1, n / (runs_per_participant * balanced_participants()));
-    for_each_index_shared_with<policy::Parallel>(n / length + (n % length != 0), [&](std::uint64_t r) {
+    const std::uint64_t length = std::max<std::uint64_t>(1, n / (runs_per_participant * balanced_participants(pool)));
+    for_each_index_shared_with<policy::Parallel>(pool, n / length + (n % length != 0), [&](std::uint64_t r) {
         f(r * length, std::min(n, r * length + length));
     });
+}
+
+template <class Policy, class F>
+    requires std::invocable<F&, std::uint64_t, std::uint64_t>
+void for_each_run_shared_with(std::uint64_t n, F&& f) {
+    CallPool pool;
+    for_each_run_shared_with<Policy>(pool, n, f);
 }
 
 // The same with a context handed to every call: f(context, i).

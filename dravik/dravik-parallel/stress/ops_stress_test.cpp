@@ -168,7 +168,7 @@ void drop_hold(void*) noexcept {}
 // With every worker kept busy elsewhere, a call still completes: its caller runs the chunks
 // that wait in the busy workers' queues instead of waiting for a worker to come back.
 TEST(OpsStressTest, CallCompletesWhileEveryWorkerIsBusyElsewhere) {
-    const auto& scheduler = dravik_executor::global_arc::GLOBAL_EXECUTOR->scheduler();
+    const auto& scheduler = dravik_executor::global_arc::GLOBAL_EXECUTOR.get()->scheduler();
     const std::uint64_t workers = scheduler.worker_count();
     std::atomic<std::uint64_t> held{0};
     std::atomic<bool> release{false};

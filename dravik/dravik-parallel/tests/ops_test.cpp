@@ -1,17 +1,25 @@
 #include "dravik_parallel/ops.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <set>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "dravik_executor/global_arc.hpp"
+#include "dravik_executor/schedule/runtime/worker.hpp"
 #include "dravik_parallel/ops/unit_tasks/range.hpp"
 #include "dravik_parallel/ops/unit_tasks/single.hpp"
 #include "kavrel/domain/error/error.hpp"
@@ -112,7 +120,7 @@ TEST(ForEachIndexWithTest, AdaptiveRunsSmallCountsOnTheCallerAndLargeOnesOnWorke
     ThreadLog small, large;
     for_each_index_with<Adaptive>(1023, [&](std::uint64_t) { small.note(); });
     EXPECT_EQ(small.threads, std::set<std::thread::id>{std::this_thread::get_id()});
-    const auto& pool = GLOBAL_EXECUTOR->scheduler().inner();
+    const auto& pool = GLOBAL_EXECUTOR.get()->scheduler().inner();
     wait_for_counts_to_settle(pool);
     const std::uint64_t jobs_before = pool.completed.load();
     for_each_index_with<Adaptive>(1024, [&](std::uint64_t) { large.note(); });
@@ -126,7 +134,7 @@ TEST(ForEachIndexWithTest, AdaptiveRunsSmallCountsOnTheCallerAndLargeOnesOnWorke
 // One participant per worker (a processor each), or one where the call would run inline.
 TEST(ForEachIndexWithTest, BalancedParticipantsAreOnePerProcessor) {
     const std::uint64_t participants = dravik_parallel::ops::balanced_participants();
-    EXPECT_EQ(participants, std::max<std::uint64_t>(GLOBAL_EXECUTOR->scheduler().inner().worker_count, 1));
+    EXPECT_EQ(participants, std::max<std::uint64_t>(GLOBAL_EXECUTOR.get()->scheduler().inner().worker_count, 1));
     std::atomic<std::uint64_t> inline_count{0};
     for_each_index_with<Parallel>(participants, [&](std::uint64_t) {
         inline_count += dravik_parallel::ops::balanced_participants() == 1;
@@ -178,6 +186,105 @@ TEST(ForEachIndexWithTest, FailedItemStopsTheCallWithTheFrontEndsLabel) {
                   });
               }),
               "invariant: serial item broke");
+}
+
+// A chunk that runs out of memory stops the call with std::bad_alloc, written nowhere: memory
+// running out is no broken invariant. A failure of another kind among the chunks still wins.
+TEST(ForEachIndexWithTest, ChunkOutOfMemoryStopsTheCallWithBadAlloc) {
+    std::vector<std::atomic<int>> ran(4096);
+    testing::internal::CaptureStderr();
+    EXPECT_THROW(for_each_index_with<Parallel>(4096,
+                                               [&](std::uint64_t i) {
+                                                   if (i == 4000) throw std::bad_alloc();
+                                                   ran[i].fetch_add(1);
+                                               }),
+                 std::bad_alloc);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(ran[0].load() + ran[100].load(), 2) << "the other chunks run to their end";
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(internal_error_of([] {
+                  for_each_index_with<Parallel>(4096, [](std::uint64_t i) {
+                      if (i == 0) throw std::bad_alloc();
+                      if (i == 4095) throw InternalError("invariant: the last item broke");
+                  });
+              }),
+              "dravik global executor: for_each_index_with: SpawnFailed(Panicked)");
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("invariant: the last item broke"), std::string::npos);
+}
+
+// Every worker thread is refused, so no pool can be built; each build attempt asks once.
+std::atomic<int> build_attempts{0};
+int refuse_every_thread(pthread_t*, void* (*)(void*), void*) {
+    build_attempts.fetch_add(1);
+    return EAGAIN;
+}
+
+// The build attempts `call` makes.
+template <class Call>
+int attempts_of(Call&& call) {
+    const int before = build_attempts.load();
+    call();
+    return build_attempts.load() - before;
+}
+
+// Where no pool can be built, every front end runs its items on the calling thread, in order,
+// and the calls they make run there too; a failure passes through unchanged. With no pause
+// between builds, only a call's own look-up keeps it to one attempt: one per top-level front
+// end, one for the steps of a call that share their CallPool. The next call builds the pool.
+[[noreturn]] void check_calls_without_a_pool() {
+    namespace worker = dravik_executor::schedule::runtime::worker;
+    using dravik_parallel::ops::CallPool;
+    using dravik_parallel::ops::for_each_run_shared_with;
+    dravik_executor::global_arc::detail::set_build_pauses(std::chrono::nanoseconds{0}, std::chrono::nanoseconds{0});
+    worker::detail::set_spawn_hook(&refuse_every_thread);
+    const std::thread::id caller = std::this_thread::get_id();
+    std::vector<std::uint64_t> order;
+    bool elsewhere = false;
+    const int nested_attempts = attempts_of([&] {
+        for_each_index_with<Parallel>(3000, [&](std::uint64_t i) {
+            order.push_back(i);
+            elsewhere = elsewhere || std::this_thread::get_id() != caller;
+            if (i == 0) for_each_index_shared_with<Parallel>(5000, [&](std::uint64_t) {});
+        });
+    });
+    bool in_order = order.size() == 3000;
+    for (std::uint64_t i = 0; in_order && i < 3000; ++i) in_order = order[i] == i;
+    std::uint64_t shared = 0, run = 0, steps = 0;
+    const int shared_attempts =
+        attempts_of([&] { for_each_index_shared_with<Parallel>(5000, [&](std::uint64_t) { ++shared; }); });
+    const int run_attempts = attempts_of([&] {
+        for_each_run_shared_with<Parallel>(5000, [&](std::uint64_t first, std::uint64_t last) { run += last - first; });
+    });
+    const int call_attempts = attempts_of([&] {
+        CallPool pool;
+        steps += dravik_parallel::ops::balanced_participants(pool);
+        for_each_index_shared_with<Parallel>(pool, 100, [&](std::uint64_t) { ++steps; });
+        for_each_run_shared_with<Parallel>(pool, 100, [&](std::uint64_t first, std::uint64_t last) { steps += last - first; });
+    });
+    bool passed_through = false;
+    try {
+        for_each_index_with<Parallel>(10, [](std::uint64_t i) {
+            if (i == 7) throw std::runtime_error("item 7");
+        });
+    } catch (const std::runtime_error& error) {
+        passed_through = std::string(error.what()) == "item 7";
+    }
+    const bool unbuilt = GLOBAL_EXECUTOR.if_built() == nullptr;
+    worker::detail::set_spawn_hook(nullptr);
+    ThreadLog log;
+    for_each_index_with<Parallel>(3000, [&](std::uint64_t) { log.note(); });
+    const bool built = GLOBAL_EXECUTOR.if_built() != nullptr;
+    std::fprintf(stderr, "attempts: nested call %d, shared %d, runs %d, one call's steps %d\n", nested_attempts,
+                 shared_attempts, run_attempts, call_attempts);
+    _exit(in_order && !elsewhere && nested_attempts == 1 && shared == 5000 && shared_attempts == 1 && run == 5000 &&
+                  run_attempts == 1 && steps == 201 && call_attempts == 1 && passed_through && unbuilt && built
+              ? 0
+              : 1);
+}
+
+TEST(ForEachIndexWithTest, WithoutAPoolTheCallerRunsEveryItemAndTheNextCallBuildsIt) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(check_calls_without_a_pool(), testing::ExitedWithCode(0), "");
 }
 
 // Ten indices from 100 over three participants: shares [100, 104), [104, 107) and [107, 110).

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
 #include <vector>
 
 #include "kavrel/domain/error/error.hpp"
@@ -69,6 +70,15 @@ TEST(ChaseLevStorageTest, CapacityChecksStopWithTheirMessages) {
     }
 }
 
+// A buffer whose slots the allocator cannot serve is std::bad_alloc, its tags and record freed
+// (the sanitizer build sees a leak).
+TEST(ChaseLevStorageTest, UnservedSlotsAreBadAllocAndLeaveNothingBehind) {
+    namespace storage = dravik_scheduler::deque::chase_lev::storage;
+    storage::detail::refuse_slot_allocations(1);
+    EXPECT_THROW(Array<CountedJob>::create(16, 0), std::bad_alloc);
+    Array<CountedJob>::destroy(Array<CountedJob>::create(16, 0));  // the refusal was used up
+}
+
 TEST(ChaseLevTest, OwnerPopsNewestFirstAndThievesTakeOldestFirst) {
     Deque deque(16);
     for (std::uint64_t id = 0; id < 6; ++id) deque.push(job(id));
@@ -95,6 +105,47 @@ TEST(ChaseLevTest, SixteenSlotsHoldFifteenJobsAndTheNextPushGrowsInOrder) {
     EXPECT_EQ(steal_one(deque), 1u);
     for (std::uint64_t id = 15; id >= 2; --id) EXPECT_EQ(pop_one(deque), id);
     EXPECT_FALSE(deque.pop());
+}
+
+// How many pushes fit before the buffer grows: one slot always stays free, and steals make room.
+TEST(ChaseLevTest, PushesBeforeGrowthCountTheFreeSlotsButOne) {
+    Deque deque(16);
+    EXPECT_EQ(deque.pushes_before_growth(), 15u);
+    for (std::uint64_t id = 0; id < 10; ++id) deque.push(job(id));
+    EXPECT_EQ(deque.pushes_before_growth(), 5u);
+    steal_one(deque);
+    steal_one(deque);
+    EXPECT_EQ(deque.pushes_before_growth(), 7u);
+    for (std::uint64_t id = 10; id < 17; ++id) deque.push(job(id));
+    EXPECT_EQ(deque.pushes_before_growth(), 0u);
+    EXPECT_EQ(deque.capacity(), 16u);
+    deque.push(job(17));
+    EXPECT_EQ(deque.capacity(), 32u);
+    EXPECT_EQ(deque.pushes_before_growth(), 15u);
+}
+
+// A push that needs a larger buffer the allocator cannot give is std::bad_alloc, and the deque
+// keeps its buffer and every job in order; so does a shrink that cannot get its smaller buffer.
+TEST(ChaseLevTest, GrowthAndShrinkWithoutMemoryKeepTheDequeWhole) {
+    namespace storage = dravik_scheduler::deque::chase_lev::storage;
+    reset_discards(64);
+    Deque deque(16);
+    for (std::uint64_t id = 0; id < 15; ++id) deque.push(job(id));
+    storage::detail::refuse_slot_allocations(1);
+    EXPECT_THROW(deque.push(job(15)), std::bad_alloc);
+    EXPECT_EQ(deque.capacity(), 16u);
+    EXPECT_EQ(deque.len(), 15);
+    deque.push(job(15));
+    for (std::uint64_t id = 16; id < 40; ++id) deque.push(job(id));
+    ASSERT_EQ(deque.capacity(), 64u);
+    for (std::uint64_t id = 39; id >= 5; --id) EXPECT_EQ(pop_one(deque), id);
+    storage::detail::refuse_slot_allocations(1);
+    deque.shrink_if_drained(16);
+    EXPECT_EQ(deque.capacity(), 64u);
+    EXPECT_EQ(steal_one(deque), 0u);
+    for (std::uint64_t id = 4; id >= 1; --id) EXPECT_EQ(pop_one(deque), id);
+    EXPECT_FALSE(deque.pop());
+    for (std::uint64_t id = 0; id < 40; ++id) EXPECT_EQ(discards()[id].load(), 0) << id;
 }
 
 TEST(ChaseLevTest, GrowthAfterStealsAndWrapKeepsEveryJob) {

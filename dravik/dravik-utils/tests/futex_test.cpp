@@ -27,6 +27,27 @@ TEST(ParkerTest, UnparkBeforeParkIsKept) {
     waker.join();
 }
 
+// try_lock takes only a free lock, held or contended; a lock it took is held like any other.
+TEST(WordLockTest, TryLockTakesOnlyAFreeLock) {
+    WordLock lock;
+    ASSERT_TRUE(lock.try_lock());
+    EXPECT_FALSE(lock.try_lock());
+    std::atomic<bool> taken{false};
+    std::thread waiter([&] {
+        lock.lock();  // sleeps: the word becomes contended
+        taken.store(true);
+        lock.unlock();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(lock.try_lock());
+    EXPECT_FALSE(taken.load());
+    lock.unlock();
+    waiter.join();
+    EXPECT_TRUE(taken.load());
+    EXPECT_TRUE(lock.try_lock());
+    lock.unlock();
+}
+
 TEST(WordLockTest, ResetInChildFreesAHeldLock) {
     WordLock lock;
     lock.lock();

@@ -184,7 +184,7 @@ std::vector<double> magnitude_product(const std::vector<T>& a, const std::vector
 // after a refused admission: unchanged across a call that never handed work to the executor.
 // A worker counts its job just after the caller's wait has ended, so this waits for that first.
 inline std::uint64_t executor_chunks() {
-    const auto& pool = dravik_executor::global_arc::GLOBAL_EXECUTOR.get().scheduler().inner();
+    const auto& pool = dravik_executor::global_arc::GLOBAL_EXECUTOR.get()->scheduler().inner();
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (pool.running.load() != 0 || pool.pending.load() != 0) {
         if (std::chrono::steady_clock::now() > until) {

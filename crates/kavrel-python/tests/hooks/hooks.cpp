@@ -1,7 +1,8 @@
 // kavrel_python_hooks: a test-only extension built over the same core as kavrel_python.
 // Its functions use the shipped calling convention and bridge to reach what no public
 // function can: an internal error and a failed allocation inside the computation, a
-// writable borrow held elsewhere, results in other layouts, and the bridge's views.
+// writable borrow held elsewhere, results in other layouts, the bridge's views, and Python objects
+// that cannot be allocated.
 #include <Python.h>
 
 #include <atomic>
@@ -151,44 +152,67 @@ PyResult<Ref> output(CallContext& ctx, const std::uint64_t& rows, const std::uin
     return pair(bridge::array_into_numpy2(std::move(*out)), address(data));
 }
 
-// Refuses the next refused_object_allocations requests of Python's object allocator, which
-// makes every object: a hook around it, installed on first use and kept, that passes every
-// other request on. Read and set under the interpreter lock, as the allocator is called.
+// Passes the next passed_object_allocations requests of Python's object allocator, which makes
+// every object, and refuses the refused_object_allocations after them: a hook around it,
+// installed on first use and kept, that passes every other request on. Read and set under the
+// interpreter lock, as the allocator is called.
 PyMemAllocatorEx object_allocator{};
+std::uint64_t passed_object_allocations = 0;
 std::uint64_t refused_object_allocations = 0;
 
-void* refusing_malloc(void*, std::size_t bytes) {
-    if (refused_object_allocations != 0) {
-        --refused_object_allocations;
-        return nullptr;
+bool refuse_object_allocation() {
+    if (refused_object_allocations == 0) return false;
+    if (passed_object_allocations != 0) {
+        --passed_object_allocations;
+        return false;
     }
+    --refused_object_allocations;
+    return true;
+}
+
+void* refusing_malloc(void*, std::size_t bytes) {
+    if (refuse_object_allocation()) return nullptr;
     return object_allocator.malloc(object_allocator.ctx, bytes);
 }
 void* refusing_calloc(void*, std::size_t count, std::size_t bytes) {
-    if (refused_object_allocations != 0) {
-        --refused_object_allocations;
-        return nullptr;
-    }
+    if (refuse_object_allocation()) return nullptr;
     return object_allocator.calloc(object_allocator.ctx, count, bytes);
 }
 void* passing_realloc(void*, void* p, std::size_t bytes) { return object_allocator.realloc(object_allocator.ctx, p, bytes); }
 void passing_free(void*, void* p) { object_allocator.free(object_allocator.ctx, p); }
 
-void refuse_object_allocations(std::uint64_t count) {
+void refuse_object_allocations(std::uint64_t passed, std::uint64_t refused) {
     if (!object_allocator.malloc) {
         PyMem_GetAllocator(PYMEM_DOMAIN_OBJ, &object_allocator);
         PyMemAllocatorEx refusing{nullptr, &refusing_malloc, &refusing_calloc, &passing_realloc, &passing_free};
         PyMem_SetAllocator(PYMEM_DOMAIN_OBJ, &refusing);
     }
-    refused_object_allocations = count;
+    passed_object_allocations = passed;
+    refused_object_allocations = refused;
 }
 
-// counting() handed to NumPy with the owner object's allocation refused: an internal error,
-// after which the block must still be freed.
+// refuse_objects(passed, refused): the next `passed` object allocations go through, the
+// `refused` after them fail. Returns how many refusals the earlier setting had left. A fast
+// call, so that its own arguments take no tuple.
+PyObject* refuse_objects(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
+    if (nargs != 2) {
+        PyErr_SetString(PyExc_TypeError, "refuse_objects(passed, refused)");
+        return nullptr;
+    }
+    const unsigned long long passed = PyLong_AsUnsignedLongLong(args[0]);
+    const unsigned long long refused = PyLong_AsUnsignedLongLong(args[1]);
+    if (PyErr_Occurred()) return nullptr;
+    const std::uint64_t left = refused_object_allocations;
+    refuse_object_allocations(passed, refused);
+    return PyLong_FromUnsignedLongLong(left);
+}
+
+// counting() handed to NumPy with the owner object's allocation refused: MemoryError, after
+// which the block must still be freed.
 PyResult<Ref> output_without_owner(CallContext& ctx, const std::uint64_t& rows, const std::uint64_t& cols) {
     PyResult<bridge::OutputArray<float, 2>> out = counting(ctx, rows, cols);
     if (!out) return std::unexpected(std::move(out.error()));
-    refuse_object_allocations(1);
+    refuse_object_allocations(0, 1);
     PyResult<Ref> result = bridge::array_into_numpy2(std::move(*out));
     refused_object_allocations = 0;  // reached only when no object was made
     return result;
@@ -412,6 +436,8 @@ PyMethodDef functions[] = {
     {"signal", &signal, METH_NOARGS, nullptr},
     {"borrow_count", &borrow_count, METH_NOARGS, nullptr},
     {"init_throwing", &init_throwing, METH_O, nullptr},
+    {"refuse_objects", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&refuse_objects)), METH_FASTCALL,
+     nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

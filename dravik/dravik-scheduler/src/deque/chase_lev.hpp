@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <type_traits>
 #include <vector>
@@ -80,7 +81,8 @@ public:
         retired_.free_all();
     }
 
-    // Owner only. Never fails: grows the buffer first when it is one slot short of full.
+    // Owner only. Grows the buffer first when it is one slot short of full; std::bad_alloc, with
+    // the deque unchanged, when the grown buffer cannot be allocated.
     void push(const T& job) {
         // Relaxed: the owner is the only writer of bottom and of the buffer pointer.
         std::int64_t b = bottom_.load(std::memory_order_relaxed);
@@ -166,9 +168,18 @@ public:
     // Owner only (relaxed: the owner replaces the buffer itself).
     std::uint64_t capacity() const noexcept { return buffer_.load(std::memory_order_relaxed)->capacity; }
 
+    // Owner only: how many pushes fit without growing the buffer, and so without allocating.
+    // Thieves only take jobs away, so the count can only have grown by the time it is used.
+    std::uint64_t pushes_before_growth() const noexcept {
+        // Relaxed: written by this thread only.
+        const std::int64_t held = bottom_.load(std::memory_order_relaxed) - top_.load(std::memory_order_seq_cst);
+        const auto limit = static_cast<std::int64_t>(capacity()) - 1;
+        return held < limit ? static_cast<std::uint64_t>(limit - held) : 0;
+    }
+
     // Owner only, when idle: a buffer larger than `initial_capacity` holding fewer than
     // initial_capacity - 1 jobs is replaced by one of `initial_capacity`, and every retired
-    // buffer is freed.
+    // buffer is freed. Where memory for the smaller buffer cannot be had, the large one stays.
     void shrink_if_drained(std::uint64_t initial_capacity) {
         if (capacity() <= initial_capacity) return;
         ThievesExcluded excluded(*this);
@@ -177,7 +188,11 @@ public:
         std::int64_t t = top_.load(std::memory_order_seq_cst);
         std::int64_t n = b - t;
         if (n >= 0 && n < static_cast<std::int64_t>(initial_capacity) - 1) {
-            replace_buffer(Array<T>::create(initial_capacity, b), t, b);
+            try {
+                replace_buffer(Array<T>::create(initial_capacity, b), t, b);
+            } catch (const std::bad_alloc&) {
+                return;
+            }
             retired_.free_all();
         }
     }
@@ -203,17 +218,23 @@ private:
     };
 
     // With thieves excluded: copies positions t .. b - 1 and their tags into `fresh`,
-    // publishes it and retires the old buffer.
+    // publishes it and retires the old buffer (or frees `fresh` and throws std::bad_alloc, with
+    // nothing replaced, when the old one cannot be listed for later).
     void replace_buffer(Array<T>* fresh, std::int64_t t, std::int64_t b) {
         // Relaxed: no thief is inside, and the ones that left released their last tag
         // stores through the access word, which the exclusion acquired.
         Array<T>* old = buffer_.load(std::memory_order_relaxed);
+        try {
+            retired_.retire(old);  // freed later; listed first, since the listing may fail
+        } catch (...) {
+            Array<T>::destroy(fresh);
+            throw;
+        }
         for (std::int64_t p = t; p < b; ++p) {
             fresh->write(p, old->read(p));
             fresh->tag_of(p).store(old->tag_of(p).load(std::memory_order_relaxed), std::memory_order_relaxed);
         }
         buffer_.store(fresh, std::memory_order_seq_cst);
-        retired_.retire(old);
     }
 
     Array<T>* grow(std::int64_t b) {

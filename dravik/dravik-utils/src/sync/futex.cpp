@@ -50,6 +50,12 @@ void WordLock::lock() noexcept {
     while (word_.exchange(contended, std::memory_order_acquire) != free_word) futex_wait(word_, contended);
 }
 
+bool WordLock::try_lock() noexcept {
+    std::int32_t expected = free_word;
+    // Acquire: as in lock.
+    return word_.compare_exchange_strong(expected, held, std::memory_order_acquire, std::memory_order_relaxed);
+}
+
 void WordLock::unlock() noexcept {
     if (word_.exchange(free_word, std::memory_order_release) == contended) futex_wake_one(word_);
 }

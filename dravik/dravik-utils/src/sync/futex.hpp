@@ -35,6 +35,8 @@ class WordLock {
 public:
     constexpr WordLock() noexcept = default;
     void lock() noexcept;
+    // Takes the lock if it is free; false, without waiting, if it is held.
+    bool try_lock() noexcept;
     void unlock() noexcept;
     // For a forked child only: no other thread of the child can hold it.
     void reset_in_child() noexcept { word_.store(free_word, std::memory_order_relaxed); }

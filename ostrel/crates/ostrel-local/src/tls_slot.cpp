@@ -1,8 +1,10 @@
 #include "ostrel_local/tls_slot.hpp"
 
 #include <pthread.h>
+#include <sys/mman.h>
 
 #include <atomic>
+#include <new>
 #include <optional>
 
 #include "ostrel_arena/segment/alloc.hpp"
@@ -16,7 +18,7 @@ namespace page = ostrel_core::types::page;
 namespace pool = ostrel_arena::segment::pool;
 using page::SegmentHeader;
 
-constinit thread_local LocalAllocatorSlot ALLOCATOR_SLOT{};
+constinit thread_local SlotState SLOT_STATE = SlotState::unregistered;
 constinit thread_local ThreadAllocator* CACHED_SLOT_PTR = nullptr;
 
 namespace {
@@ -33,7 +35,19 @@ constinit std::atomic<void (*)()> key_created_hook{nullptr};
 // Relaxed: the id carries no other data.
 constinit std::atomic<page::OwnerId> next_owner_id{page::no_owner + 1};
 
-void on_thread_exit(void* slot) { release_slot(*static_cast<LocalAllocatorSlot*>(slot)); }
+// The allocator's page: mapped directly, apart from the segment mappings (and their test hooks).
+constexpr std::size_t allocator_bytes = (sizeof(ThreadAllocator) + 4095) / 4096 * 4096;
+
+ThreadAllocator* map_allocator() {
+    void* page = mmap(nullptr, allocator_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    // A fresh mapping is zeroed: an allocator with no pages, no segments and no owner yet.
+    return page == MAP_FAILED ? nullptr : new (page) ThreadAllocator{};
+}
+
+void on_thread_exit(void* allocator) {
+    release_slot(*static_cast<ThreadAllocator*>(allocator));
+    munmap(allocator, allocator_bytes);
+}
 
 std::optional<pthread_key_t> slot_key() {
     // Acquire pairs with the release below: a thread that sees the key sees it created.
@@ -96,22 +110,24 @@ void disown(SegmentHeader& segment) {
 }  // namespace
 
 ThreadAllocator* register_slot() {
-    LocalAllocatorSlot& slot = ALLOCATOR_SLOT;
-    if (slot.state == SlotState::destroyed) return nullptr;
-    if (slot.state == SlotState::unregistered) {
-        std::optional<pthread_key_t> key = slot_key();
-        if (!key || pthread_setspecific(*key, &slot) != 0) return nullptr;
-        slot.allocator.id = next_owner_id.fetch_add(1, std::memory_order_relaxed);
-        slot.state = SlotState::registered;
+    if (SLOT_STATE != SlotState::unregistered) return CACHED_SLOT_PTR;
+    std::optional<pthread_key_t> key = slot_key();
+    if (!key) return nullptr;
+    ThreadAllocator* allocator = map_allocator();
+    if (allocator == nullptr) return nullptr;
+    if (pthread_setspecific(*key, allocator) != 0) {
+        munmap(allocator, allocator_bytes);
+        return nullptr;
     }
-    CACHED_SLOT_PTR = &slot.allocator;
+    allocator->id = next_owner_id.fetch_add(1, std::memory_order_relaxed);
+    SLOT_STATE = SlotState::registered;
+    CACHED_SLOT_PTR = allocator;
     return CACHED_SLOT_PTR;
 }
 
-void release_slot(LocalAllocatorSlot& slot) {
-    slot.state = SlotState::destroyed;
+void release_slot(ThreadAllocator& allocator) {
+    SLOT_STATE = SlotState::destroyed;
     CACHED_SLOT_PTR = nullptr;
-    ThreadAllocator& allocator = slot.allocator;
 
     if (SegmentHeader* current = allocator.current) {
         current->local.current = 0;

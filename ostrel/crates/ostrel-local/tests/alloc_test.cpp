@@ -21,8 +21,8 @@ namespace selector = ostrel_local::selector;
 namespace tls_slot = ostrel_local::tls_slot;
 namespace batch = ostrel_local::bin_stats::batch;
 
-static_assert(std::is_trivially_destructible_v<tls_slot::LocalAllocatorSlot>,
-              "thread exit runs no C++ destructor for the slot; a pthread key destructor does the work");
+static_assert(std::is_trivially_destructible_v<ostrel_local::local_alloc::ThreadAllocator>,
+              "thread exit runs no C++ destructor for the allocator; a pthread key destructor does the work");
 static_assert(std::is_trivially_destructible_v<batch::ThreadBinStats>);
 
 TEST(OstrelThreadAllocTest, FirstSmallAllocationRegistersTheSlotAndCarvesPage1) {
@@ -37,7 +37,7 @@ TEST(OstrelThreadAllocTest, FirstSmallAllocationRegistersTheSlotAndCarvesPage1) 
         void* block = thread_alloc(8, 64);
         ASSERT_NE(block, nullptr);
         ASSERT_NE(tls_slot::CACHED_SLOT_PTR, nullptr);
-        EXPECT_EQ(tls_slot::ALLOCATOR_SLOT.state, tls_slot::SlotState::registered);
+        EXPECT_EQ(tls_slot::SLOT_STATE, tls_slot::SlotState::registered);
         EXPECT_EQ(ostrel_local::options::OPTIONS_INIT.load(), 1);
         EXPECT_EQ(segment_of(block), heap().current);
         EXPECT_EQ(page::owner_of(*segment_of(block)), heap().id);

@@ -88,13 +88,13 @@ TEST(OstrelThreadExitTest, ExitClearsTheAllocatorAndCountsReclaims) {
         void* b = thread_alloc(64, 8);
         on_fresh_thread([&] { thread_free(a, 64, 8); });
         std::uint64_t reclaimed = ostrel_local::bin_stats::batch::CROSS_THREAD_RECLAIMED_BLOCKS.load();
-        tls_slot::LocalAllocatorSlot& slot = tls_slot::ALLOCATOR_SLOT;
-        tls_slot::release_slot(slot);
-        EXPECT_EQ(slot.state, tls_slot::SlotState::destroyed);
+        ThreadAllocator& allocator = heap();
+        tls_slot::release_slot(allocator);
+        EXPECT_EQ(tls_slot::SLOT_STATE, tls_slot::SlotState::destroyed);
         EXPECT_EQ(tls_slot::CACHED_SLOT_PTR, nullptr);
-        EXPECT_EQ(slot.allocator.owned_head, nullptr);
-        EXPECT_EQ(slot.allocator.current, nullptr);
-        EXPECT_EQ(slot.allocator.available[4], nullptr);
+        EXPECT_EQ(allocator.owned_head, nullptr);
+        EXPECT_EQ(allocator.current, nullptr);
+        EXPECT_EQ(allocator.available[4], nullptr);
         EXPECT_EQ(ostrel_local::bin_stats::batch::CROSS_THREAD_RECLAIMED_BLOCKS.load(), reclaimed + 1);
         // From now on this thread gets large blocks, and its small frees go to chains.
         void* late = thread_alloc(64, 8);
@@ -107,8 +107,6 @@ TEST(OstrelThreadExitTest, ExitClearsTheAllocatorAndCountsReclaims) {
 
 bool child_exited_cleanly(pid_t child) { return ostrel_testing::child_exit_code(child, std::chrono::seconds(30)) == 0; }
 
-// The calling thread's slot before it registers: zero-initialised, so no owner id yet.
-std::uint64_t heap_id_before_first_allocation() { return tls_slot::ALLOCATOR_SLOT.allocator.id; }
 
 // Holds the first thread that creates the exit-handler key until released; later calls
 // (the forked child's own) pass straight through.
@@ -190,12 +188,14 @@ TEST(OstrelThreadExitTest, ForkedChildKeepsAllocating) {
     });
 }
 
-// Threads run one after another often sit at one address; their ids still differ and grow.
+// Threads run one after another often get their allocator's page at one address; their ids
+// still differ and grow.
 TEST(OstrelThreadExitTest, EveryRegistrationDrawsAFreshOwnerId) {
     std::array<std::uint64_t, 4> ids{};
     for (std::uint64_t& id : ids) {
         on_fresh_thread([&] {
-            EXPECT_EQ(heap_id_before_first_allocation(), page::no_owner);
+            EXPECT_EQ(tls_slot::SLOT_STATE, tls_slot::SlotState::unregistered);
+            EXPECT_EQ(tls_slot::CACHED_SLOT_PTR, nullptr);
             thread_free(thread_alloc(64, 16), 64, 16);
             id = heap().id;
         });
@@ -205,17 +205,17 @@ TEST(OstrelThreadExitTest, EveryRegistrationDrawsAFreshOwnerId) {
 }
 
 // In a forked child, glibc hands the stacks and static TLS of the threads that did not
-// survive the fork to new threads, so a child thread can sit at the very address of a
-// vanished parent thread's allocator. It must still not pass for that thread's owner: its
-// frees of blocks from the parent thread's segments go to their pages' chains instead of
-// into lists it does not hold. The parent threads fill whole pages of 16 KiB blocks (four
-// per page) over two segments, so that those frees would otherwise move pages between lists.
+// survive the fork to new threads. A child thread must not pass for a vanished parent
+// thread's owner: its frees of blocks from the parent thread's segments go to their pages'
+// chains instead of into lists it does not hold. The parent threads fill whole pages of
+// 16 KiB blocks (four per page) over two segments, so that those frees would otherwise move
+// pages between lists. Owner ids tell the threads apart (a child thread's allocator page never
+// sits where a vanished one's was: those stay mapped in the child).
 constexpr int parent_threads = 3;
 constexpr std::size_t parent_blocks = 160;  // more than the 124 a segment holds
 std::array<std::array<void*, parent_blocks>, parent_threads> blocks_of_parent{};
-std::array<const void*, parent_threads> heap_of_parent{};
 
-TEST(OstrelThreadExitTest, ChildThreadsOnTheStacksOfVanishedParentThreadsOwnNothingOfTheirs) {
+TEST(OstrelThreadExitTest, ChildThreadsOwnNothingOfVanishedParentThreads) {
     OSTREL_IN_FRESH_PROCESS({
         std::atomic<int> ready{0};
         std::atomic<bool> done{false};
@@ -224,7 +224,6 @@ TEST(OstrelThreadExitTest, ChildThreadsOnTheStacksOfVanishedParentThreadsOwnNoth
         for (int p = 0; p < parent_threads; ++p) {
             parents.emplace_back([&, p] {
                 for (void*& block : blocks_of_parent[p]) block = thread_alloc(16384, 16);
-                heap_of_parent[p] = &heap();
                 ready.fetch_add(1);
                 while (!done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 for (void* block : blocks_of_parent[p]) thread_free(block, 16384, 16);
@@ -233,16 +232,12 @@ TEST(OstrelThreadExitTest, ChildThreadsOnTheStacksOfVanishedParentThreadsOwnNoth
         while (ready.load() != parent_threads) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         pid_t child = fork();
         if (child == 0) {
-            std::atomic<int> on_a_parent_heap{0};
             std::vector<std::thread> children;
             children.reserve(parent_threads);
             for (int c = 0; c < parent_threads; ++c) {
                 children.emplace_back([&, c] {
                     std::array<void*, 300> own{};
                     for (std::size_t i = 0; i < own.size(); ++i) own[i] = thread_alloc(16 + (i * 97) % 16000, 16);
-                    for (const void* parent_heap : heap_of_parent) {
-                        if (parent_heap == &heap()) on_a_parent_heap.fetch_add(1);
-                    }
                     for (void* block : blocks_of_parent[c]) thread_free(block, 16384, 16);
                     for (void* block : own) thread_free(block, 0, 16);
                     for (void*& block : own) block = thread_alloc(16384, 16);
@@ -250,13 +245,11 @@ TEST(OstrelThreadExitTest, ChildThreadsOnTheStacksOfVanishedParentThreadsOwnNoth
                 });
             }
             for (std::thread& thread : children) thread.join();
-            // Without a reused stack this run would prove nothing.
-            std::_Exit(on_a_parent_heap.load() > 0 ? 0 : 2);
+            std::_Exit(0);
         }
         ASSERT_GT(child, 0);
-        const int status = ostrel_testing::child_exit_code(child, std::chrono::seconds(30));
-        EXPECT_NE(status, 2) << "no child thread took over a parent thread's stack";
-        EXPECT_EQ(status, 0) << "the child's threads allocated and freed";
+        EXPECT_EQ(ostrel_testing::child_exit_code(child, std::chrono::seconds(30)), 0)
+            << "the child's threads allocated and freed";
         done.store(true);
         for (std::thread& thread : parents) thread.join();
     });

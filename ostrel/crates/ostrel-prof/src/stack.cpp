@@ -81,18 +81,23 @@ StackId intern_stack(std::span<const std::uintptr_t> frames) {
     std::lock_guard<std::mutex> guard(cell.mutex);
     StackInternerShard& shard = shard_in(cell);
     if (auto found = shard.map.find(frames); found != shard.map.end()) return add_reference(shard, found->second);
-    std::uint64_t index;
-    if (!shard.free_slots.empty()) {
-        index = shard.free_slots.back();
-        shard.free_slots.pop_back();
-    } else {
-        index = shard.slots.size();
+    // Each step that may allocate (std::bad_alloc) comes before any change that would need
+    // undoing but a new empty slot's: a failure leaves the shard as it was.
+    const bool reused = !shard.free_slots.empty();
+    const std::uint64_t index = reused ? shard.free_slots.back() : shard.slots.size();
+    if (!reused) {
         if (!slot_index_fits(index)) fail_invariant("invariant: stack interner shard id count exceeds its bit budget");
         shard.slots.emplace_back();
     }
     StackId id = make_stack_id(shard_index, static_cast<std::uint32_t>(index));
-    shard.slots[index] = StackEntry{copy, 1};
-    shard.map.emplace(std::move(copy), id);
+    try {
+        shard.map.emplace(copy, id);
+    } catch (...) {
+        if (!reused) shard.slots.pop_back();
+        throw;
+    }
+    if (reused) shard.free_slots.pop_back();
+    shard.slots[index] = StackEntry{std::move(copy), 1};
     return id;
 }
 
@@ -112,7 +117,11 @@ void release_stack(StackId id) {
     if (found == shard.map.end()) fail_invariant("invariant: live stack entry must have a forward-map key");
     if (found->second != id) fail_invariant("invariant: stack interner forward map points at a different id");
     shard.map.erase(found);
-    shard.free_slots.push_back(id & INDEX_MASK);
+    try {
+        shard.free_slots.push_back(id & INDEX_MASK);
+    } catch (const std::bad_alloc&) {
+        // The slot stays empty and unused: one index of the shard lost, nothing else.
+    }
 }
 
 void lock_for_fork() {

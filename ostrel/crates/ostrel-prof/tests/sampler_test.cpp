@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "ostrel_prof/control.hpp"
+#include "ostrel_prof/heap.hpp"
 #include "ostrel_prof/sampler/store.hpp"
 #include "ostrel_prof/stack.hpp"
 
@@ -163,6 +164,51 @@ TEST(OstrelProfSamplerTest, RecordingAnAddressAgainReplacesItsSample) {
         EXPECT_EQ(ostrel_prof::stack::detail::references_of(sample->stack), 1u) << "the replaced one was released";
         sampler::on_free_cold(block(7));
         EXPECT_FALSE(store::shard_of(reinterpret_cast<std::uintptr_t>(block(7))).has_entries.load());
+    });
+}
+
+// A call path `depth` frames deeper than this one: each depth records a stack of its own.
+__attribute__((noinline)) void allocate_at_depth(int depth, void* p, std::size_t n) {
+    if (depth == 0) {
+        allocate_here(p, n);
+        return;
+    }
+    allocate_at_depth(depth - 1, p, n);
+    asm volatile("" ::: "memory");  // no tail call: the frame stays on the stack
+}
+
+// Where the profiler's own tables cannot get memory, the sample is dropped and the tables stay
+// as they were; the allocation goes on (it ended the process). Each request of recording a new
+// stack is refused in turn, then the same block and stack are recorded and released whole.
+TEST(OstrelProfSamplerTest, SampleWhoseTablesCannotGrowIsDropped) {
+    namespace heap = ostrel_prof::heap::detail;
+    Modes modes(false, true, 0);
+    on_fresh_thread([] {
+        int refusals = 0;
+        for (std::uint64_t passed = 0; passed < 64; ++passed) {
+            SCOPED_TRACE(passed);
+            const int depth = static_cast<int>(passed) + 1;
+            heap::passed_allocations.store(passed);
+            heap::refused_allocations.store(1);
+            allocate_at_depth(depth, block(90), 32);
+            const bool refused = heap::refused_allocations.exchange(0) == 0;
+            heap::passed_allocations.store(0);
+            if (!refused) {
+                EXPECT_GE(refusals, 2) << "a new stack and its sample take several requests";
+                sampler::on_free_cold(block(90));
+                break;
+            }
+            ++refusals;
+            EXPECT_EQ(store::sample_count(), 0u);
+            allocate_at_depth(depth, block(90), 32);
+            const auto sample = store::find_sample(reinterpret_cast<std::uintptr_t>(block(90)));
+            ASSERT_TRUE(sample);
+            EXPECT_EQ(ostrel_prof::stack::detail::references_of(sample->stack), 1u);
+            sampler::on_free_cold(block(90));
+            EXPECT_EQ(ostrel_prof::stack::detail::references_of(sample->stack), std::nullopt);
+        }
+        EXPECT_GE(refusals, 2);
+        EXPECT_EQ(store::sample_count(), 0u);
     });
 }
 

@@ -41,7 +41,7 @@ Result<std::int32_t> balance(std::span<double> a) {
     const double m = largest_magnitude(a);
     if (a.empty() || m == 0.0) return 0;
     const std::int32_t r = scaling::norm_ratio::norm_ratio_log2(a, m);
-    return scaling::gate::balance_in_place(a, m, {ex::scalbn(ex::safmin(), 52), ex::scalbn(ex::dbl_max(), -(r + 1)), 0.0});
+    return scaling::gate::balance_in_place(a, m, {ex::scalbn(ex::safmin, 52), ex::scalbn(ex::dbl_max, -(r + 1)), 0.0});
 }
 
 // A diagonalised matrix: its diagonal in index order and the accumulated Vᵀ (row-major).

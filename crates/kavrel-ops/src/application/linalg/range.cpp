@@ -17,10 +17,13 @@ std::atomic<std::uint64_t> fallbacks{0};
 
 }  // namespace
 
-FlagKeeper::FlagKeeper() noexcept : saved_(_mm_getcsr()) {}
-
 // Writing the status register costs far more than reading it, and ordinary calls leave it as it
-// was (the caller's inexact flag is nearly always set already): it is written only where needed.
+// was (every exception masked, the caller's inexact flag nearly always set already): it is
+// written only where needed.
+FlagKeeper::FlagKeeper() noexcept : saved_(_mm_getcsr()) {
+    if ((saved_ & _MM_MASK_MASK) != _MM_MASK_MASK) _mm_setcsr(saved_ | _MM_MASK_MASK);
+}
+
 FlagKeeper::~FlagKeeper() {
     if (_mm_getcsr() != saved_) _mm_setcsr(saved_);
 }

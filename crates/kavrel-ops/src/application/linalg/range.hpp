@@ -39,10 +39,14 @@ namespace kavrel_ops::application::linalg::range {
 using kavrel::domain::error::Result;
 using linalg::wide::Wide;
 
-// Puts this thread's floating-point flags back, when it ends, as they were when it began. It
-// reads and sets the SSE status register directly, far cheaper than the C library's fenv calls:
-// float64 arithmetic raises its flags there, and the executor's chunks hand theirs to the caller
-// there.
+// Holds this thread's floating-point exceptions while it lives, as feholdexcept does: every
+// exception masked, so that a caller who unmasked one (feenableexcept) gets no trap from the
+// overflows and underflows that the factorisations and their range checks cause on purpose; and
+// when it ends, the flags and masks as they were when it began. It reads and sets the SSE control
+// and status register directly, far cheaper than the C library's fenv calls: float64 arithmetic
+// raises its flags there, and the executor's chunks hand theirs to the caller there. Nothing it
+// covers computes on the x87 unit (no long double; the libm functions called are SSE code), whose
+// control word it leaves alone.
 class FlagKeeper {
 public:
     FlagKeeper() noexcept;

@@ -243,10 +243,11 @@ constinit std::atomic<std::uint64_t> panel_unit_rows_override{0};
 // groups (a short group closes every unit otherwise), at most tuning::panel_unit_rows, and fewer
 // where that leaves a participant fewer than tuning::panel_units_per_participant units, down to
 // tuning::panel_unit_rows_min.
-std::uint64_t panel_unit_rows(std::uint64_t m, std::uint64_t parts, std::uint64_t group_rows) {
+std::uint64_t panel_unit_rows(std::uint64_t m, std::uint64_t parts, std::uint64_t group_rows,
+                              std::uint64_t participants) {
     if (const std::uint64_t forced = panel_unit_rows_override.load(std::memory_order_relaxed); forced != 0)
         return forced;
-    const std::uint64_t wanted = tuning::panel_units_per_participant * dravik_parallel::ops::balanced_participants();
+    const std::uint64_t wanted = tuning::panel_units_per_participant * participants;
     const std::uint64_t blocks = std::max<std::uint64_t>(1, (wanted + parts - 1) / parts);
     const std::uint64_t rows = std::clamp((m + blocks - 1) / blocks, tuning::panel_unit_rows_min, tuning::panel_unit_rows);
     return std::max(group_rows, rows - rows % group_rows);
@@ -266,12 +267,13 @@ void zero_block(T* c, const MatmulDims& d, std::uint64_t first, std::uint64_t la
 // the panel stays in its cache; the units others take from the end of its run lie on its last
 // panel, which it has not packed yet, so they pack that one themselves.
 template <class T>
-void panel_units(const T* a, T* c, const MatmulDims& d, SharedPanels<T>& panels, bool clear_rows) {
+void panel_units(dravik_parallel::ops::CallPool& pool, const T* a, T* c, const MatmulDims& d, SharedPanels<T>& panels,
+                 bool clear_rows) {
     const std::uint64_t full_columns = panels.count * panels.width;
     const std::uint64_t parts = panels.count + (full_columns < d.n);
-    const std::uint64_t rows = panel_unit_rows(d.m, parts, panels.group_rows);
+    const std::uint64_t rows = panel_unit_rows(d.m, parts, panels.group_rows, dravik_parallel::ops::balanced_participants(pool));
     const std::uint64_t blocks = d.m / rows + (d.m % rows != 0);
-    dravik_parallel::ops::for_each_index_shared_with<dravik_parallel::policy::Parallel>(parts * blocks, [&](std::uint64_t u) {
+    dravik_parallel::ops::for_each_index_shared_with<dravik_parallel::policy::Parallel>(pool, parts * blocks, [&](std::uint64_t u) {
         const std::uint64_t part = u / blocks, first = u % blocks * rows;
         const std::uint64_t count = std::min(rows, d.m - first);
         const auto a_rows = run(a, d.a_offset + first * d.k, count * d.k);
@@ -301,13 +303,14 @@ void column_part_units(const T* a, const T* b, T* c, const MatmulDims& d, bool c
     const auto a_rows = run(a, d.a_offset, d.m * d.k);
     const auto b_all = run(b, d.b_offset, d.k * d.n);
     const auto c_rows = run(c, d.c_offset, d.m * d.n);
-    const std::uint64_t participants = dravik_parallel::ops::balanced_participants();
+    dravik_parallel::ops::CallPool pool;
+    const std::uint64_t participants = dravik_parallel::ops::balanced_participants(pool);
     const std::uint64_t slots =
         d.m > parts.rows ? std::min({participants, parts.count, shared_panels::PanelBuffers<T>::max_slots}) : 0;
     std::optional<shared_panels::PanelBuffers<T>> buffers;
     if (slots > 0) buffers.emplace(slots, parts.width * d.k);
     dravik_parallel::ops::for_each_run_shared_with<dravik_parallel::policy::Parallel>(
-        parts.parts, [&](std::uint64_t first, std::uint64_t last) {
+        pool, parts.parts, [&](std::uint64_t first, std::uint64_t last) {
             const bool packs = buffers && first < parts.count;
             const auto held = packs ? buffers->claim() : shared_panels::PanelBuffers<T>::Claim::none();
             for (std::uint64_t q = first; q < last; ++q) {
@@ -359,18 +362,19 @@ void parallel_matmul(const T* a, const T* b, T* c, const MatmulDims& dims, bool 
     using dravik_parallel::ops::for_each_index_shared_with;
     using dravik_parallel::ops::for_each_run_shared_with;
     using dravik_parallel::policy::Parallel;
+    dravik_parallel::ops::CallPool pool;  // one look-up for the product's every step
     if (!row_blocked_applies<T>(dims)) {
-        for_each_run_shared_with<Parallel>(dims.m, [&](std::uint64_t first, std::uint64_t last) {
+        for_each_run_shared_with<Parallel>(pool, dims.m, [&](std::uint64_t first, std::uint64_t last) {
             if (clear_rows) packing::zero_rows(dims, c, first, last);
             for (std::uint64_t i = first; i < last; ++i) matmul_row(a, b, c, dims, i);
         });
         return;
     }
     if (all_dense(dims)) {
-        if (dravik_parallel::ops::balanced_participants() == 1) {
-            // One participant (inline in a worker, or a pool of one): the serial kernel's one
-            // product over all the rows, one unit of the executor's call as any split would be.
-            for_each_index_shared_with<Parallel>(1, [&](std::uint64_t) {
+        if (dravik_parallel::ops::balanced_participants(pool) == 1) {
+            // One participant (inline in a worker, a pool of one, or none): the serial kernel's
+            // one product over all the rows, one unit of the executor's call as any split would be.
+            for_each_index_shared_with<Parallel>(pool, 1, [&](std::uint64_t) {
                 if (clear_rows) packing::zero_rows(dims, c, 0, dims.m);
                 dense_blocks(a, b, c, 0, dims.m, dims, shared, slice_kernels::current<T>().tiled_gemm);
             });
@@ -382,12 +386,12 @@ void parallel_matmul(const T* a, const T* b, T* c, const MatmulDims& dims, bool 
             if (own) shared = &*own;
         }
         if (shared != nullptr) {
-            panel_units(a, c, dims, *shared, clear_rows);
+            panel_units(pool, a, c, dims, *shared, clear_rows);
             return;
         }
     }
     constexpr std::uint64_t block = tuning::tile_policy_block_rows;
-    for_each_run_shared_with<Parallel>(dims.m / block + (dims.m % block != 0), [&](std::uint64_t first, std::uint64_t last) {
+    for_each_run_shared_with<Parallel>(pool, dims.m / block + (dims.m % block != 0), [&](std::uint64_t first, std::uint64_t last) {
         const std::uint64_t start = first * block, end = std::min(last * block, dims.m);
         if (clear_rows) packing::zero_rows(dims, c, start, end);
         row_blocked_matmul_with_policy(a, b, c, start, end, dims, block, shared);

@@ -93,6 +93,29 @@ TEST(FlagKeeperTest, PutsBackEveryFlag) {
     std::feclearexcept(FE_ALL_EXCEPT);
 }
 
+// A caller that unmasked exceptions (feenableexcept) gets no trap from the arithmetic under a
+// keeper, which overflows, underflows and divides zero by zero here, and has its masks back after.
+TEST(FlagKeeperTest, HoldsTheCallersTrapsAndPutsThemBack) {
+    volatile double small = 0x1p-1060, big = 0x1p1000, zero = 0.0;
+    const unsigned before = _mm_getcsr();
+    for (unsigned unmasked : {static_cast<unsigned>(_MM_MASK_OVERFLOW),
+                              static_cast<unsigned>(_MM_MASK_OVERFLOW | _MM_MASK_INVALID | _MM_MASK_DIV_ZERO),
+                              static_cast<unsigned>(_MM_MASK_MASK)}) {
+        SCOPED_TRACE(unmasked);
+        const unsigned caller = (before & ~(_MM_MASK_MASK | _MM_EXCEPT_MASK)) | (_MM_MASK_MASK & ~unmasked);
+        _mm_setcsr(caller);
+        {
+            const range::FlagKeeper kept;
+            EXPECT_EQ(_mm_getcsr() & _MM_MASK_MASK, static_cast<unsigned>(_MM_MASK_MASK));
+            volatile double r = big * big + small * small + zero / zero + 1.0 / zero;
+            (void)r;
+        }
+        const unsigned after = _mm_getcsr();
+        _mm_setcsr(before);
+        EXPECT_EQ(after, caller);
+    }
+}
+
 // attempt: the plain value stands where no flag rose, or only an underflow that the stage calls
 // harmless; otherwise the fallback's value, counted once, also where the plain one was an error.
 // The stage's own flags never reach the caller.

@@ -1,5 +1,7 @@
 #include "dravik_executor/schedule/queue/worker.hpp"
 
+#include <algorithm>
+
 #include "ostrel_core/backoff.hpp"
 #include "kavrel/domain/error/error.hpp"
 
@@ -101,11 +103,19 @@ void WorkerQueueOwner::push_into_plane(Priority priority, const ScheduledJob& jo
     planes_[plane]->push(job);
 }
 
+bool WorkerQueueOwner::planes_have_room() const noexcept {
+    return std::all_of(planes_.begin(), planes_.end(), [](const Plane& p) { return p->pushes_before_growth() > 0; });
+}
+
 std::optional<ScheduledJob> WorkerQueueOwner::pop_local() {
     if (shared_->job_count_hint() == 0) return std::nullopt;
     std::optional<ScheduledJob> job = pop_planes();
     if (!job) {
-        while (auto entry = shared_->admission.pop()) push_into_plane(entry->priority, entry->job);
+        while (planes_have_room()) {
+            auto entry = shared_->admission.pop();
+            if (!entry) break;
+            push_into_plane(entry->priority, entry->job);
+        }
         job = pop_planes();
     }
     // Relaxed: see job_count.
@@ -116,7 +126,9 @@ std::optional<ScheduledJob> WorkerQueueOwner::pop_local() {
 std::optional<ScheduledJob> WorkerQueueOwner::steal_from_planes(WorkerQueues& victim) {
     for (std::size_t plane = victim.planes.size(); plane-- > 0;) {
         StolenBatch<ScheduledJob> batch;
-        steal_up_to(*victim.planes[plane], steal_batch_limit, batch);
+        // The first job is returned, the rest must fit this worker's plane as it is.
+        const std::uint64_t room = planes_[plane]->pushes_before_growth();
+        steal_up_to(*victim.planes[plane], std::min<std::size_t>(steal_batch_limit, static_cast<std::size_t>(room) + 1), batch);
         if (batch.empty()) continue;
         ScheduledJob result = batch.take();
         std::uint64_t moved = 0;
@@ -140,7 +152,7 @@ std::optional<ScheduledJob> WorkerQueueOwner::steal_from_ring(WorkerQueues& vict
     // Held in a batch so that a failure below discards it instead of losing it.
     StolenBatch<ScheduledJob> result;
     result.add(first->job);
-    for (std::size_t taken = 1; taken < steal_batch_limit; ++taken) {
+    for (std::size_t taken = 1; taken < steal_batch_limit && planes_have_room(); ++taken) {
         auto entry = victim.admission.pop();
         if (!entry) break;
         // The entry has left the victim whether or not its push below succeeds.

@@ -2,7 +2,9 @@
 // admission ring. The shared face, WorkerQueues, takes admissions from any thread, reports
 // a job count and is stolen from; the owner face, WorkerQueueOwner, is kept by the worker
 // thread alone: it pops its planes, moves its ring into them, steals batches from other
-// workers into them and shrinks planes that grew.
+// workers into them and shrinks planes that grew. The owner moves no more jobs into its planes
+// than they hold without growing: a grown buffer would be an allocation in the worker's loop,
+// which could fail with a job already taken from its queue and nowhere to put it.
 #pragma once
 
 #include <array>
@@ -64,13 +66,13 @@ class WorkerQueueOwner {
 public:
     WorkerQueueOwner(Planes planes, std::shared_ptr<WorkerQueues> shared, std::array<std::uint64_t, 4> initial);
 
-    // The newest job of the highest non-empty plane; with all planes empty, the whole ring
-    // is first moved into the planes. Nothing when the job count is 0.
+    // The newest job of the highest non-empty plane; with all planes empty, the ring is first
+    // moved into the planes, as far as they have room. Nothing when the job count is 0.
     std::optional<ScheduledJob> pop_local();
 
     // Takes a job from `victim` (another worker): up to 16 from its highest non-empty plane
-    // (the oldest first), else up to 16 entries of its ring. The first is returned, the
-    // others go into this worker's planes.
+    // (the oldest first), else up to 16 entries of its ring, fewer where this worker's planes
+    // have less room. The first is returned, the others go into this worker's planes.
     std::optional<ScheduledJob> steal_batch(WorkerQueues& victim);
 
     // When idle: planes that grew and are nearly empty go back to their initial capacity.
@@ -80,6 +82,8 @@ public:
 
 private:
     std::optional<ScheduledJob> pop_planes();
+    // Every plane takes one more job without growing: a ring entry, of any priority, has room.
+    bool planes_have_room() const noexcept;
     // Owner push into the plane of `priority`; a priority above 3 discards the job and
     // stops with an internal error.
     void push_into_plane(Priority priority, const ScheduledJob& job);

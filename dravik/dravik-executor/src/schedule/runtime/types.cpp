@@ -78,7 +78,8 @@ std::expected<ThreadScheduler, ExecutorError> ThreadScheduler::from_construction
     inner->join_list.reserve(n);
     ThreadScheduler handle(inner);
     for (std::uint64_t i = 0; i < n; ++i) {
-        auto start = std::make_unique<worker::WorkerStart>(worker::WorkerStart{i, std::move(queues[i].first), inner});
+        auto start = std::make_unique<worker::WorkerStart>(worker::WorkerStart{
+            i, std::move(queues[i].first), inner, worker::detail::thread_name(inner->thread_name_prefix, i)});
         pthread_t thread{};
         if (worker::detail::spawn_worker_thread(&thread, start.get()) != 0) {
             // The threads already started are woken and joined when the handle goes.

@@ -179,7 +179,7 @@ void run_worker(WorkerStart& start) {
     scheduler::data_parallel::start_in_default_fp_mode();
     SchedulerInner& pool = *start.pool;
     current_pool = &pool;
-    pthread_setname_np(pthread_self(), detail::thread_name(pool.thread_name_prefix, start.index).c_str());
+    pthread_setname_np(pthread_self(), start.name.c_str());
     WorkerState& state = pool.workers[start.index];
     state.thread = pthread_self();
     // Release: whoever sees the flag sees the thread handle.

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "dravik_executor/schedule/job.hpp"
@@ -53,11 +54,14 @@ bool execute_job_with_counters(SchedulerInner& pool, std::uint64_t index, job::S
 // drained planes.
 void run_idle_upkeep(queue::worker::WorkerQueueOwner& owner);
 
-// What a worker thread is started with; the thread owns it.
+// What a worker thread is started with; the thread owns it. Its name is made by the thread that
+// builds the pool: nothing the worker does before it publishes its handle may fail, since the
+// build waits for that.
 struct WorkerStart {
     std::uint64_t index;
     queue::worker::WorkerQueueOwner owner;
     std::shared_ptr<SchedulerInner> pool;
+    std::string name;
 };
 // The thread body: the argument is a WorkerStart made with new.
 void* worker_thread_main(void* start);

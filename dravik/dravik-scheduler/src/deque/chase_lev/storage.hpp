@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <type_traits>
 
 namespace dravik_scheduler::deque::chase_lev::storage {
@@ -22,10 +23,12 @@ namespace detail {
 // Stops with "assertion failed: capacity.is_power_of_two()" or, from capacity_limit on,
 // "invariant: deque capacity has a valid allocation layout".
 void check_capacity(std::uint64_t capacity);
-// Slot memory through the thread allocator; a failed allocation ends the process with the
-// allocation-failure report.
+// Slot memory through the thread allocator; nullptr when it cannot serve the request.
 void* allocate_slots(std::size_t bytes);
 void free_slots(void* slots, std::size_t bytes) noexcept;
+
+// Test seam: the next `count` slot requests are refused, as an exhausted allocator refuses them.
+void refuse_slot_allocations(std::uint64_t count) noexcept;
 
 }  // namespace detail
 
@@ -40,10 +43,9 @@ struct Array {
     std::uint64_t mask;                // capacity - 1
 
     // A buffer whose every slot is tagged with the first position >= start that maps to it.
+    // std::bad_alloc, leaving nothing behind, when memory for it cannot be had.
     static Array* create(std::uint64_t capacity, std::int64_t start) {
         detail::check_capacity(capacity);
-        // The record first, then the tags: a throwing allocation leaves nothing behind, and
-        // a failed slot allocation ends the process.
         auto* array = new Array{nullptr, nullptr, capacity, capacity, capacity - 1};
         try {
             array->tags = new std::atomic<std::int64_t>[capacity];
@@ -52,6 +54,11 @@ struct Array {
             throw;
         }
         array->slots = static_cast<T*>(detail::allocate_slots(capacity * sizeof(T)));
+        if (array->slots == nullptr) {
+            delete[] array->tags;
+            delete array;
+            throw std::bad_alloc();
+        }
         auto offset = static_cast<std::uint64_t>(start) & array->mask;
         std::int64_t base = start - static_cast<std::int64_t>(offset);
         for (std::uint64_t i = 0; i < capacity; ++i) {

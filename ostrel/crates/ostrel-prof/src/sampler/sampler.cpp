@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <new>
 #include <cmath>
 #include <limits>
 
@@ -87,10 +88,17 @@ void on_alloc_cold(void* block, std::size_t size) {
 
     std::uintptr_t frames[stack::MAX_FRAMES];
     std::uint32_t depth = stack::capture_stack_frames(frames);
-    stack::StackId id = stack::intern_stack(std::span<const std::uintptr_t>(frames, depth));
-    std::optional<stack::StackId> replaced =
-        store::insert_sample(reinterpret_cast<std::uintptr_t>(block), store::Sample{size, id});
-    if (replaced) stack::release_stack(*replaced);
+    // Where the profiler's tables cannot grow, this sample is dropped: the allocation goes on.
+    std::optional<stack::StackId> id;
+    try {
+        id = stack::intern_stack(std::span<const std::uintptr_t>(frames, depth));
+        std::optional<stack::StackId> replaced =
+            store::insert_sample(reinterpret_cast<std::uintptr_t>(block), store::Sample{size, *id});
+        if (replaced) stack::release_stack(*replaced);
+    } catch (const std::bad_alloc&) {
+        if (id) stack::release_stack(*id);
+        return;
+    }
 
     if (!leak_mode) state.bytes_until_sample = saturating_sub(state.bytes_until_sample, requested);
 }

@@ -9,8 +9,8 @@ namespace kavrel_ops::application::linalg::bidiagonal::colmajor {
 namespace ex = scaling::exponent;
 
 LarfgWindow larfg_window(std::uint64_t rows) noexcept {
-    const double root_safmin = std::sqrt(ex::safmin());
-    const double s = std::sqrt(ex::scalbn(ex::dbl_max(), -ex::ceil_log2(rows)));
+    const double root_safmin = std::sqrt(ex::safmin);
+    const double s = std::sqrt(ex::scalbn(ex::dbl_max, -ex::ceil_log2(rows)));
     return {root_safmin + root_safmin * ex::eps, s - s * ex::eps};
 }
 

@@ -40,12 +40,17 @@ private:
     std::vector<double> heap_;
 };
 
-// The buffers of the block update, cleared and refilled for every panel.
+// The buffers of the block update, refilled for every panel, their capacity kept from one panel
+// to the next. All on the heap: a few of them on the stack (up to 2048 entries each) made every
+// qr need about 80 KiB of thread stack, also for inputs far too small for a block update.
 struct BlockBuffers {
-    std::vector<double> v, taus, trailing;
-    Scratch<tuning::qr_panel_columns * tuning::qr_panel_columns> t, t_transposed;  // pb × pb
-    Scratch<2048> v_transposed, y, z;
+    std::vector<double> v, taus, trailing, t, t_transposed, v_transposed, y, z;
 };
+
+std::span<double> take(std::vector<double>& buffer, std::size_t count) {
+    buffer.resize(count);
+    return buffer;
+}
 
 std::span<double> zeros(std::span<double> s) {
     std::fill(s.begin(), s.end(), 0.0);
@@ -120,19 +125,19 @@ void update_trailing(std::span<double> a, std::uint64_t m, std::uint64_t n, std:
         std::copy_n(a.begin() + static_cast<std::ptrdiff_t>((k0 + i) * n + k1), nt,
                     a2.begin() + static_cast<std::ptrdiff_t>(i * nt));
 
-    const std::span<double> t = buffers.t.take(pb * pb);
+    const std::span<double> t = take(buffers.t, pb * pb);
     reflector_block::accumulate(v, rows, pb, buffers.taus, t);
 
-    const std::span<double> vt = buffers.v_transposed.take(pb * rows);
+    const std::span<double> vt = take(buffers.v_transposed, pb * rows);
     for (std::uint64_t i = 0; i < rows; ++i)
         for (std::uint64_t r = 0; r < pb; ++r) vt[r * rows + i] = v[i * pb + r];
-    const std::span<double> y = zeros(buffers.y.take(pb * nt));
+    const std::span<double> y = zeros(take(buffers.y, pb * nt));
     Scalar::tiled_gemm(vt, a2, y, pb, nt, rows);  // Y = Vᵀ·A₂
 
-    const std::span<double> tt = buffers.t_transposed.take(pb * pb);
+    const std::span<double> tt = take(buffers.t_transposed, pb * pb);
     for (std::uint64_t r = 0; r < pb; ++r)
         for (std::uint64_t c = 0; c < pb; ++c) tt[c * pb + r] = t[r * pb + c];
-    const std::span<double> z = zeros(buffers.z.take(pb * nt));
+    const std::span<double> z = zeros(take(buffers.z, pb * nt));
     Scalar::tiled_gemm(tt, y, z, pb, nt, pb);  // Z = Tᵀ·Y
     for (double& x : z) x = 0.0 - x;
 

@@ -10,13 +10,15 @@
 
 namespace kavrel_ops::application::linalg::scaling::exponent {
 
+// Written as literals, not found by halving or doubling at first use: such a loop runs in its
+// first caller's floating-point mode, where under directed rounding it never ends (an overflow
+// rounds to the largest finite value, half of 2^-1074 rounds up to it) and under flush-to-zero
+// or denormals-are-zero it stops one binade high, and a cached value would hold that for the process.
 inline constexpr double eps = 0x1p-52;
-// The smallest positive normal value 2^-1022, found once by halving 1 while the half is non-zero
-// and keeps a full significand.
-[[nodiscard]] double safmin() noexcept;
-// The largest finite value (2 − 2^-52)·2^1023, found once by doubling 1 to the largest finite power
-// of two and multiplying by the largest significand.
-[[nodiscard]] double dbl_max() noexcept;
+// The smallest positive normal value 2^-1022.
+inline constexpr double safmin = 0x1p-1022;
+// The largest finite value (2 − 2^-52)·2^1023.
+inline constexpr double dbl_max = 0x1.fffffffffffffp1023;
 
 // A shift far beyond the float64 range: it takes every finite non-zero value to zero or
 // infinity as any larger one would, so a wider shift is cut to it before it is narrowed to int.

@@ -56,12 +56,12 @@ std::optional<std::int32_t> window_exponent(double amax, const Window& window) {
 }
 
 double window_lo() noexcept {
-    const double s = std::sqrt(ex::safmin() / ex::eps);
+    const double s = std::sqrt(ex::safmin / ex::eps);
     return s + ex::eps * s;
 }
 
 double window_hi(std::int32_t w) noexcept {
-    const double s = std::sqrt(ex::scalbn(ex::dbl_max(), w));
+    const double s = std::sqrt(ex::scalbn(ex::dbl_max, w));
     return s - ex::eps * s;
 }
 
@@ -75,12 +75,12 @@ std::optional<double> scalable_amax(std::span<const double> entries) {
 }
 
 Window rows_window(std::uint64_t rows) {
-    return {window_lo(), window_hi(-ex::ceil_log2(std::max<std::uint64_t>(rows, 1))), ex::safmin() / ex::eps};
+    return {window_lo(), window_hi(-ex::ceil_log2(std::max<std::uint64_t>(rows, 1))), ex::safmin / ex::eps};
 }
 
 Window overflow_window(std::uint64_t rows, std::uint64_t cols) {
     const int c = ex::ceil_log2(std::max<std::uint64_t>({rows, cols, 1}));
-    return {window_lo(), ex::scalbn(ex::dbl_max(), -(8 + 2 * c)), ex::safmin() / ex::eps};
+    return {window_lo(), ex::scalbn(ex::dbl_max, -(8 + 2 * c)), ex::safmin / ex::eps};
 }
 
 // check_window, then the exponent that brings amax into the window (none: it is inside).
@@ -126,7 +126,7 @@ Result<GateOutcome> balanced(const ArrayView<double, 2>& view, Bound bound) {
     std::int32_t c = 0;
     if (const auto sum = norm_ratio::RatioSum::of(copy->entries, copy->amax))
         c = std::max(sum->exponent + ex::ilogb((1.0 - 2.0 * sum->bound) * sum->mantissa), 0) / 2;
-    return balanced_in(std::move(copy), {window_lo(), window_hi(terms.hi_shift), ex::scalbn(ex::safmin() / ex::eps, u - c)});
+    return balanced_in(std::move(copy), {window_lo(), window_hi(terms.hi_shift), ex::scalbn(ex::safmin / ex::eps, u - c)});
 }
 
 Result<GateOutcome> balanced_by_rows(const ArrayView<double, 2>& view) {

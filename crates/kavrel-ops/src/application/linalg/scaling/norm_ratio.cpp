@@ -29,7 +29,7 @@ std::optional<RatioSum> RatioSum::of(std::span<const double> x, double scale) no
     const int e1 = ex::ceil_log2(4 * static_cast<std::uint64_t>(ex::ceil_log2(std::max<std::uint64_t>(n, 1))) + 12) - 53;
     // ceil_log2(max(4n, 1)) + ceil_log2(safmin) − 52, with ceil_log2(4n) = ceil_log2(n) + 2 so
     // that 4n is never formed.
-    const int e2 = (n == 0 ? 0 : ex::ceil_log2(n) + 2) + ex::ceil_log2(ex::safmin()) - 52;
+    const int e2 = (n == 0 ? 0 : ex::ceil_log2(n) + 2) + ex::ceil_log2(ex::safmin) - 52;
     const double bound = ex::scalbn(1.0, std::max(e1, e2) + 1);
     if (2.0 * bound >= 1.0) return std::nullopt;
     const PairwiseSquares sum = pairwise_squares(x, scale);

@@ -33,7 +33,7 @@ struct RescalingPair {
     double large;  // safmx2
 };
 RescalingPair rescaling_pair() {
-    const int half = ex::ilogb(ex::safmin() / ex::eps) / 2;
+    const int half = ex::ilogb(ex::safmin / ex::eps) / 2;
     const double small = ex::scalbn(1.0, half);
     return {small, 1.0 / small};
 }

@@ -11,11 +11,10 @@ namespace {
 
 namespace ex = kavrel_ops::application::linalg::scaling::exponent;
 
-TEST(ExponentTest, Constants) {
-    EXPECT_EQ(ex::eps, std::numeric_limits<double>::epsilon());
-    EXPECT_EQ(ex::safmin(), std::numeric_limits<double>::min());
-    EXPECT_EQ(ex::dbl_max(), std::numeric_limits<double>::max());
-}
+// Constants of the format, fixed at compile time: no floating-point mode can change them.
+static_assert(ex::eps == std::numeric_limits<double>::epsilon());
+static_assert(ex::safmin == std::numeric_limits<double>::min());
+static_assert(ex::dbl_max == std::numeric_limits<double>::max());
 
 TEST(ExponentTest, IlogbIsTheLeadingBitAlsoForSubnormals) {
     struct Row {

@@ -77,7 +77,7 @@ TEST(GateTest, BalancingExponent) {
     EXPECT_EQ(gate::balancing_exponent(2, 1, 4), std::nullopt);
     EXPECT_EQ(gate::balancing_exponent(1, 1, 4), std::nullopt);
     EXPECT_EQ(gate::balancing_exponent(4, 1, 4), std::nullopt);
-    EXPECT_EQ(gate::balancing_exponent(ex::dbl_max(), 1, 4), 1022);  // 3.99…, not 1023
+    EXPECT_EQ(gate::balancing_exponent(ex::dbl_max, 1, 4), 1022);  // 3.99…, not 1023
     EXPECT_EQ(gate::balancing_exponent(0x1p-1074, 1, 4), -1074);
     EXPECT_EQ(gate::balancing_exponent(0x1p-1074, 0x1.8p0, 4), -1075);
     EXPECT_THROW((void)gate::balancing_exponent(0.0, 1, 4), InternalError);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <exception>
 #include <limits>
+#include <new>
 
 #include "dravik_executor/schedule/runtime/worker.hpp"
 #include "kavrel/domain/error/error.hpp"
@@ -14,6 +15,7 @@
 namespace dravik_executor::schedule::runtime::scheduler::data_parallel {
 
 namespace ee = dravik_core::error::executor_error;
+using dravik_core::error::TaskError;
 
 void SchedulerScopeState::wait() {
     const std::uint64_t spins = worker::detail::spin_counts().scope_wait_reads;
@@ -53,7 +55,7 @@ void complete_chunk(ScopedTaskCompletion completion) noexcept {
 // a caller in the default mode, writes once after a chunk that raised a flag, and not at all before.
 unsigned enter_callers_fp_mode(const SchedulerScopeState& scope) noexcept {
     const unsigned own = _mm_getcsr();
-    const unsigned chunk = (own & ~(fp_control_bits | _MM_EXCEPT_MASK)) | scope.fp_control;
+    const unsigned chunk = (own & ~(fp_control_bits | _MM_MASK_MASK | _MM_EXCEPT_MASK)) | _MM_MASK_MASK | scope.fp_control;
     if (chunk != own) _mm_setcsr(chunk);
     return own;
 }
@@ -85,22 +87,33 @@ bool run_one_queued_job(types::SchedulerInner& pool) {
     return false;
 }
 
-void report_caught_chunk_failure() {
+ChunkRun report_caught_chunk_failure() {
     try {
         throw;
     } catch (abi::__forced_unwind&) {
         throw;
+    } catch (const std::bad_alloc&) {
+        return ChunkRun::out_of_memory;
     } catch (const std::exception& error) {
         kavrel::domain::error::write_to_stderr(kavrel::domain::error::message_of(error));
     } catch (...) {
         kavrel::domain::error::write_to_stderr("dravik: a chunk ended by an exception that is not an internal error");
     }
+    return ChunkRun::failed;
 }
 
-std::expected<void, ExecutorError> scope_outcome(bool failed, bool chunk0_ran, std::uint64_t dropped,
+void note_chunk_failure(SchedulerScopeState& scope, ChunkRun run) noexcept {
+    if (run == ChunkRun::failed) scope.failed.store(1, std::memory_order_seq_cst);
+    if (run == ChunkRun::out_of_memory) scope.out_of_memory.store(1, std::memory_order_seq_cst);
+}
+
+ExecutorError chunk_error(ChunkRun run) noexcept {
+    return ee::SpawnFailed{run == ChunkRun::out_of_memory ? TaskError::ResourceExhausted : TaskError::Panicked};
+}
+
+std::expected<void, ExecutorError> scope_outcome(ChunkRun worst, bool chunk0_ran, std::uint64_t dropped,
                                                  const std::optional<ExecutorError>& admission_error) {
-    using dravik_core::error::TaskError;
-    if (failed) return std::unexpected(ee::SpawnFailed{TaskError::Panicked});
+    if (worst != ChunkRun::ran) return std::unexpected(chunk_error(worst));
     if (chunk0_ran) {
         if (dropped != 0) return std::unexpected(ee::SpawnFailed{TaskError::Cancelled});
         return {};

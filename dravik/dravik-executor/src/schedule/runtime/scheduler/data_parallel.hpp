@@ -1,12 +1,14 @@
 // The fork-join core of every data-parallel call: at most one chunk more than the workers,
 // all but the first admitted as jobs, the first run by the caller, then a wait for every
 // admitted chunk. A chunk's failure is caught where it runs (its message goes to standard
-// error) and reported after the wait. The call's completion state lives on the caller's
-// stack, and the wait does not end before every job that refers to it is done. Every chunk
-// runs under the caller's rounding mode and subnormal handling, and the floating-point exception
-// flags a chunk raises reach the caller: as if the caller had run them all.
+// error, unless the chunk ran out of memory) and reported after the wait. The call's completion
+// state lives on the caller's stack, and the wait does not end before every job that refers to
+// it is done. Every chunk runs under the caller's rounding mode and subnormal handling, and the
+// floating-point exception flags a chunk raises reach the caller: as if the caller had run them
+// all. An admitted chunk traps no exception, wherever it runs.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -31,7 +33,9 @@ using worker::indexed::IndexRange;
 
 // The bits of the SSE control and status register (MXCSR, which governs float32 and float64
 // arithmetic) that a chunk takes from its caller: the rounding mode, flush-to-zero and
-// denormals-are-zero. The exception masks stay those of the thread that runs the chunk.
+// denormals-are-zero. An admitted chunk runs with every exception masked, as workers are: the
+// masks of a caller that runs other calls' chunks while it waits are for its own work, and a trap
+// there ended the process for an overflow that another call's result holds as documented.
 inline constexpr unsigned fp_control_bits = _MM_ROUND_MASK | _MM_FLUSH_ZERO_MASK | _MM_DENORMALS_ZERO_MASK;
 
 // The register at program start: every exception masked, rounding to nearest, neither
@@ -51,7 +55,8 @@ struct SchedulerScopeState {
     std::condition_variable* signal;             // the pool's one shared condition variable
     std::atomic<std::uint64_t> outstanding{0};   // admitted and not yet completed
     std::atomic<std::uint64_t> dropped{0};       // completed without having run
-    std::atomic<std::uint8_t> failed{0};         // a chunk raised an error
+    std::atomic<std::uint8_t> failed{0};         // a chunk raised an error other than std::bad_alloc
+    std::atomic<std::uint8_t> out_of_memory{0};  // a chunk raised std::bad_alloc
     const unsigned fp_control;                   // the caller's fp_control_bits, read when it made the scope
     std::atomic<int> fp_raised{0};               // the SSE status flags the chunks raised
 
@@ -78,24 +83,35 @@ struct ScopedJob {
     ScopedTaskCompletion completion;
 };
 
-// Inside a catch block: writes the caught error's message to standard error. A forced
-// unwind (a thread ended by pthread_exit) is rethrown.
-void report_caught_chunk_failure();
+// How a chunk ended, the worse outcome greater: a call whose chunks ran out of memory, and failed
+// in no other way, ends with std::bad_alloc (memory running out is no broken invariant).
+enum class ChunkRun : std::uint8_t { ran, out_of_memory, failed };
 
-// Runs work(start, end), catching and reporting a failure; false after one.
+// Inside a catch block: out_of_memory for std::bad_alloc; else writes the caught error's message
+// to standard error and gives failed. A forced unwind (a thread ended by pthread_exit) is
+// rethrown.
+ChunkRun report_caught_chunk_failure();
+
+// Runs work(start, end), catching and reporting a failure.
 template <class Work>
-bool run_chunk_caught(const Work& work, std::uint64_t start, std::uint64_t end) {
+ChunkRun run_chunk_caught(const Work& work, std::uint64_t start, std::uint64_t end) {
     try {
         work(start, end);
-        return true;
+        return ChunkRun::ran;
     } catch (...) {
-        report_caught_chunk_failure();
-        return false;
+        return report_caught_chunk_failure();
     }
 }
 
+// Records a chunk's failure in its scope.
+void note_chunk_failure(SchedulerScopeState& scope, ChunkRun run) noexcept;
+
+// The error of a call whose worst chunk ended so: SpawnFailed(Panicked) after a failure,
+// SpawnFailed(ResourceExhausted) where memory ran out. Requires: run is not ran.
+ExecutorError chunk_error(ChunkRun run) noexcept;
+
 // A chunk's floating-point environment on the thread that runs it, from its caller's scope: the
-// register takes the caller's fp_control_bits and its exception flags are cleared. Returns the
+// register takes the caller's fp_control_bits, every exception masked and no flag. Returns the
 // register as it was, for leave_callers_fp_mode. Out of line, as is the leave, so that the compiler
 // cannot move the chunk's arithmetic past either.
 [[nodiscard]] unsigned enter_callers_fp_mode(const SchedulerScopeState& scope) noexcept;
@@ -107,11 +123,11 @@ void leave_callers_fp_mode(SchedulerScopeState& scope, unsigned own) noexcept;
 // reads its flags after the call (the linear algebra's range watch) sees those of chunks run on
 // other threads too.
 template <class Work>
-bool run_chunk_watched(const Work& work, std::uint64_t start, std::uint64_t end, SchedulerScopeState& scope) {
+ChunkRun run_chunk_watched(const Work& work, std::uint64_t start, std::uint64_t end, SchedulerScopeState& scope) {
     const unsigned own = enter_callers_fp_mode(scope);
-    const bool succeeded = run_chunk_caught(work, start, end);
+    const ChunkRun run = run_chunk_caught(work, start, end);
     leave_callers_fp_mode(scope, own);
-    return succeeded;
+    return run;
 }
 
 // The execute entry of a chunk job: runs the chunk (run_chunk_watched), records a failure in the
@@ -119,11 +135,11 @@ bool run_chunk_watched(const Work& work, std::uint64_t start, std::uint64_t end,
 template <class Work>
 bool execute_scoped_inline(void* payload) {
     auto job = job::read_payload<ScopedJob<Work>>(payload);
-    bool succeeded = run_chunk_watched(*job.callback, job.start, job.end, *job.completion.scope);
-    if (!succeeded) job.completion.scope->failed.store(1, std::memory_order_seq_cst);
+    const ChunkRun run = run_chunk_watched(*job.callback, job.start, job.end, *job.completion.scope);
+    note_chunk_failure(*job.completion.scope, run);
     job.completion.executed = 1;
     complete_chunk(job.completion);
-    return succeeded;
+    return run == ChunkRun::ran;
 }
 
 // The drop entry of a chunk job: completes the chunk as not executed.
@@ -140,21 +156,17 @@ job::ScheduledJob make_scoped_job(const Work& work, IndexRange range, SchedulerS
                                            &execute_scoped_inline<Work>, &drop_inline<Work>);
 }
 
-// Chunk 0 on the calling thread, inside an indexed region: success, or SpawnFailed(Panicked)
-// when it raised an error.
+// Chunk 0 on the calling thread, inside an indexed region (run_chunk_caught).
 template <class Work>
-std::expected<void, ExecutorError> execute_catching_panic(const Work& work, std::uint64_t start, std::uint64_t end) {
+ChunkRun execute_catching_panic(const Work& work, std::uint64_t start, std::uint64_t end) {
     auto region = worker::indexed::IndexedRegionGuard::enter();
-    if (!run_chunk_caught(work, start, end)) {
-        return std::unexpected(dravik_core::error::executor_error::SpawnFailed{dravik_core::error::TaskError::Panicked});
-    }
-    return {};
+    return run_chunk_caught(work, start, end);
 }
 
-// The call's result once every chunk has ended: a failed chunk gives SpawnFailed(Panicked);
-// else, when chunk 0 ran, a dropped chunk gives SpawnFailed(Cancelled) and none success;
-// else the admission error that stopped the call.
-std::expected<void, ExecutorError> scope_outcome(bool failed, bool chunk0_ran, std::uint64_t dropped,
+// The call's result once every chunk has ended: the worst chunk's error (chunk_error) where one
+// did not run through; else, when chunk 0 ran, a dropped chunk gives SpawnFailed(Cancelled)
+// and none success; else the admission error that stopped the call.
+std::expected<void, ExecutorError> scope_outcome(ChunkRun worst, bool chunk0_ran, std::uint64_t dropped,
                                                  const std::optional<ExecutorError>& admission_error);
 
 // The participants of a call: one more than the workers (saturating), at most n.
@@ -212,16 +224,14 @@ std::expected<void, ExecutorError> for_each_indexed(const types::ThreadScheduler
     types::SchedulerInner& pool = scheduler.inner();
     if (pool.shutdown.load(std::memory_order_seq_cst)) return std::unexpected(ee::ShuttingDown{});
     if (types::runs_chunks_inline()) {
-        if (!run_chunk_caught(work, 0, n)) {
-            return std::unexpected(ee::SpawnFailed{dravik_core::error::TaskError::Panicked});
-        }
+        if (const ChunkRun run = run_chunk_caught(work, 0, n); run != ChunkRun::ran) return std::unexpected(chunk_error(run));
         return {};
     }
     const std::uint64_t k = chunk_count(pool.worker_count, n);
     SchedulerScopeState scope(pool.shared_lock, pool.shared_signal);
     ScopeDrain drain(scheduler, scope);
     std::optional<ExecutorError> admission_error;
-    bool fallback_failed = false;
+    ChunkRun fallback = ChunkRun::ran;
     for (std::uint64_t c = 1; c < k; ++c) {
         IndexRange range = indexed_chunk_bounds(n, k, c);
         scope.outstanding.fetch_add(1, std::memory_order_seq_cst);
@@ -234,24 +244,24 @@ std::expected<void, ExecutorError> for_each_indexed(const types::ThreadScheduler
             break;
         }
         pool.inline_fallbacks.fetch_add(1, std::memory_order_relaxed);  // a statistic: nothing is ordered by it
-        if (!run_chunk_caught(work, range.start, range.end)) {
-            fallback_failed = true;
-            break;
-        }
+        fallback = run_chunk_caught(work, range.start, range.end);
+        if (fallback != ChunkRun::ran) break;
     }
     bool chunk0_ran = false;
-    bool chunk0_failed = false;
-    if (!admission_error && !fallback_failed) {
+    ChunkRun chunk0 = ChunkRun::ran;
+    if (!admission_error && fallback == ChunkRun::ran) {
         chunk0_ran = true;
         IndexRange first = indexed_chunk_bounds(n, k, 0);
-        chunk0_failed = !execute_catching_panic(work, first.start, first.end);
+        chunk0 = execute_catching_panic(work, first.start, first.end);
     }
     while (scope.outstanding.load(std::memory_order_seq_cst) != 0 && run_one_queued_job(pool)) {
     }
     drain.drain();
     raise_in_sse_status(scope.fp_raised.load(std::memory_order_relaxed));
-    bool failed = fallback_failed || chunk0_failed || scope.failed.load(std::memory_order_seq_cst) != 0;
-    return scope_outcome(failed, chunk0_ran, scope.dropped.load(std::memory_order_seq_cst), admission_error);
+    ChunkRun worst = std::max(fallback, chunk0);
+    if (scope.out_of_memory.load(std::memory_order_seq_cst) != 0) worst = std::max(worst, ChunkRun::out_of_memory);
+    if (scope.failed.load(std::memory_order_seq_cst) != 0) worst = ChunkRun::failed;
+    return scope_outcome(worst, chunk0_ran, scope.dropped.load(std::memory_order_seq_cst), admission_error);
 }
 
 }  // namespace dravik_executor::schedule::runtime::scheduler::data_parallel

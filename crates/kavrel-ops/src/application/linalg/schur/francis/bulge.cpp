@@ -17,8 +17,8 @@ using Scalar = kavrel_ops::domain::scalar::contract::Scalar<double>;
 }  // namespace
 
 BulgeWindow bulge_window() {
-    const double root = std::sqrt(ex::safmin());
-    const double b = std::sqrt(ex::dbl_max() * 0.25);
+    const double root = std::sqrt(ex::safmin);
+    const double b = std::sqrt(ex::dbl_max * 0.25);
     return {root * ex::eps + root, b - b * ex::eps};
 }
 

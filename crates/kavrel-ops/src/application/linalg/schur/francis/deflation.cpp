@@ -26,11 +26,11 @@ double run_floor(std::span<const double> t, std::uint64_t n) {
     double c = 0.0;
     for (double x : t)
         if (std::fabs(x) > c) c = std::fabs(x);
-    if (c == 0.0 || !std::isfinite(c)) return ex::safmin();
+    if (c == 0.0 || !std::isfinite(c)) return ex::safmin;
     const int e = ex::ilogb(c);
     const int g = ex::ceil_log2(n);
-    const double tt = std::min(ex::scalbn(ex::safmin(), g + 52), ex::eps);
-    return std::max(ex::safmin(), ex::scalbn(tt, e - g));
+    const double tt = std::min(ex::scalbn(ex::safmin, g + 52), ex::eps);
+    return std::max(ex::safmin, ex::scalbn(tt, e - g));
 }
 
 double neighbourhood_scale(std::span<const double> t, std::uint64_t n, std::uint64_t k) {

@@ -31,7 +31,7 @@ Deflation Deflation::of(std::span<const double> d, std::span<const double> e, st
         smin = std::min(smin, mu);
     }
     const double tol = relative_tolerance;
-    const double thresh = std::max((smin / std::sqrt(static_cast<double>(n))) * tol, ex::safmin());
+    const double thresh = std::max((smin / std::sqrt(static_cast<double>(n))) * tol, ex::safmin);
     return {tol, thresh, n};
 }
 

@@ -14,8 +14,8 @@ namespace checked = kavrel::domain::checked;
 using kavrel::domain::error::fail_invariant;
 
 RotationWindow rotation_window() noexcept {
-    const double root_safmin = std::sqrt(ex::safmin());
-    const double t = std::sqrt(ex::dbl_max() * 0.5);
+    const double root_safmin = std::sqrt(ex::safmin);
+    const double t = std::sqrt(ex::dbl_max * 0.5);
     return {root_safmin + root_safmin * ex::eps, t - t * ex::eps};
 }
 

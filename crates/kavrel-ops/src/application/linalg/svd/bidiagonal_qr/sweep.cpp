@@ -30,8 +30,8 @@ void rotate_factor(const std::optional<FactorRows>& rows, std::uint64_t p, std::
 }
 
 ShiftWindow shift_window() noexcept {
-    const double q = std::sqrt(std::sqrt(ex::safmin()));
-    const double u = std::sqrt(std::sqrt(ex::dbl_max() * 0.5));
+    const double q = std::sqrt(std::sqrt(ex::safmin));
+    const double u = std::sqrt(std::sqrt(ex::dbl_max * 0.5));
     return {q + q * ex::eps, u - u * ex::eps};
 }
 
