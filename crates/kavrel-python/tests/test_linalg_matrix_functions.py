@@ -320,8 +320,9 @@ def test_matexp_of_the_triangular_examples():
     got, want = kp.matexp(lt), exact_expm(lt, digits=80)
     np.testing.assert_allclose(got.diagonal(), np.exp(lt.diagonal()), rtol=4 * EPS)
     # Its entries cancel from 1e14 down to 3e4: relative changes of the input move e^A about 1e9
-    # times as much, so 1e-7 is near the best float64 allows (SciPy: 4e-6).
-    assert normwise_error(got, want) <= 1e-7
+    # times as much, so u·1e9 = 1.1e-7 is what float64 allows; the triangular route's own order of
+    # roundings lands anywhere from 1e-8 to 5e-7 (measured with 1 to 50 halvings). SciPy: 4e-6.
+    assert normwise_error(got, want) <= 1e-6
 
 
 def test_matexp_of_a_badly_scaled_3x3():
@@ -384,12 +385,15 @@ def test_matexp_of_a_stiff_triangle(a):
 
 
 def test_matexp_of_huge_couplings():
-    # The largest accepted coupling is formed to rounding; one beyond the norm limit is refused
-    # as before.
-    got = kp.matexp(np.array([[-1.0, 2.0 ** 1021], [0.0, -1.0]]))
-    np.testing.assert_allclose(got, np.exp(-1.0) * np.array([[1.0, 2.0 ** 1021], [0.0, 1.0]]), rtol=2 * EPS, atol=0)
+    # Couplings to the top of the range are formed to rounding, also where A's norm takes more
+    # than 1023 halvings: the triangular route needs only the diagonal's. A diagonal beyond them
+    # is refused.
+    for c in (2.0 ** 1021, 2.0 ** 1023, 1.7e308):
+        got = kp.matexp(np.array([[-1.0, c], [0.0, -1.0]]))
+        np.testing.assert_allclose(got, np.exp(-1.0) * np.array([[1.0, c], [0.0, 1.0]]), rtol=2 * EPS, atol=0)
+    np.testing.assert_array_equal(kp.matexp(np.array([[0.0, 1e308], [0.0, 0.0]])), [[1.0, 1e308], [0.0, 1.0]])
     with pytest.raises(ValueError) as e:
-        kp.matexp(np.array([[-1.0, 2.0 ** 1023], [0.0, -1.0]]))
+        kp.matexp(np.array([[1e308, 1.0], [0.0, -1.0]]))
     assert str(e.value) == "Storage error: matrix exponential scaling exponent overflow"
 
 

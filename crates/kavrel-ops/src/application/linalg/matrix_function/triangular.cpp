@@ -63,14 +63,13 @@ double block_norm(std::span<const double> m, std::uint64_t n, const Structure& s
     for (const Block& b : structure.blocks) {
         const std::uint64_t end = b.first + b.order;
         double top = -std::numeric_limits<double>::infinity(), largest = 0.0;
+        // A 2×2 block's off-diagonal entries b and c at their geometric mean √|b·c|, which a
+        // diagonal similarity cannot change (formed as √|b|·√|c|, which cannot overflow).
+        const double off = b.order == 2 ? std::sqrt(std::fabs(at(b.first, b.first + 1))) * std::sqrt(std::fabs(at(b.first + 1, b.first)))
+                                        : 0.0;
         for (std::uint64_t i = b.first; i < end; ++i) {
-            double row = 0.0, off = 0.0;
-            for (std::uint64_t j = b.first; j < end; ++j) {
-                row = row + std::fabs(at(i, j));
-                if (j != i) off = std::fabs(at(i, j));
-            }
             top = std::max(top, at(i, i) + off);
-            largest = std::max(largest, row);
+            largest = std::max(largest, std::fabs(at(i, i)) + off);
         }
         if (top >= cut) norm = std::max(norm, largest);
     }

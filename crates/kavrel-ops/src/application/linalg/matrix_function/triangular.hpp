@@ -42,12 +42,14 @@ struct Structure {
 // diagonal matrix is upper. Both tests read `m` row by row.
 [[nodiscard]] std::optional<Structure> quasi_triangular(std::span<const double> m, std::uint64_t n);
 
-// The largest absolute row sum, each row of a block summed from the left, over the diagonal
-// blocks of the n×n row-major `m` (of its transpose for a lower structure) whose eigenvalues may
-// have a real part of `cut` or more by Gershgorin's bound: the block's largest row sum of its
-// diagonal entry and the other entry's magnitude. A block wholly below `cut` has an exponential
-// negligible beside the rest, restored in closed form all the same; no coupling outside the
-// blocks enters. −infinity for `cut` takes every block.
+// The largest absolute row sum over the diagonal blocks of the n×n row-major `m` (of its
+// transpose for a lower structure) at their least under a diagonal similarity, each 2×2 block
+// with both off-diagonal entries at their geometric mean √|b·c|: |λ| for a 1×1 block, and
+// max(|a|, |d|) + √|b·c| for a 2×2 one. Only blocks whose eigenvalues may have a real part of
+// `cut` or more by Gershgorin's bound (a diagonal entry plus √|b·c|) count: a block wholly below
+// `cut` has an exponential negligible beside the rest, restored in closed form all the same; no
+// coupling outside the blocks enters. −infinity for `cut` takes every block. No similarity of
+// the blocks changes it.
 [[nodiscard]] double block_norm(std::span<const double> m, std::uint64_t n, const Structure& structure, double cut);
 
 // (e^y − e^x)/(y − x), e^x where x = y, without cancellation: e^((x+y)/2)·sinh(h)/h with
