@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdlib>
+#include <numbers>
 #include <numeric>
 
 #include "kavrel_ops/application/linalg/scaling/exponent.hpp"
@@ -225,12 +226,10 @@ std::vector<std::uint64_t> peel(std::span<const double> crossed, std::uint64_t n
     }
 }
 
-// The sweeps of balance on b (t = bᵀ), their floor the diagonal's scale.
+// The sweeps of balance on b (t = bᵀ).
 void sweep(Balanced& b, std::vector<double>& t, Shrink shrink) {
     const std::uint64_t n = b.perm.size();
-    double floor = 0.5;
-    for (std::uint64_t k = 0; k < n; ++k) floor = std::max(floor, std::fabs(b.entries[k * n + k]));
-    const Sweeps done = balance_sweeps(b.entries, t, n, b.exponents, floor, shrink);
+    const Sweeps done = balance_sweeps(b.entries, t, n, b.exponents, shrink_floor(b.entries, n, shrink), shrink);
     b.settled = done.settled;
     b.stopped = done.stopped;
 }
@@ -238,6 +237,13 @@ void sweep(Balanced& b, std::vector<double>& t, Shrink shrink) {
 }  // namespace
 
 int top_entry_exponent(std::uint64_t n) noexcept { return 1021 - exponent::ceil_log2(n); }
+
+double shrink_floor(std::span<const double> a, std::uint64_t n, Shrink shrink) {
+    double floor = 0.5;
+    for (std::uint64_t k = 0; k < n; ++k) floor = std::max(floor, std::fabs(a[k * n + k]));
+    if (shrink == Shrink::to_diagonal) floor = std::max(floor, static_cast<double>(n - std::min<std::uint64_t>(n, 1)) / std::numbers::e);
+    return floor;
+}
 
 Isolated isolate(std::span<const double> a, std::span<const double> at, std::uint64_t n) {
     // Off-diagonal non-zeros of each row among the active columns and of each column among the

@@ -39,6 +39,13 @@ inline constexpr int max_sweeps = 32;
 // by them instead of calling scalbn per entry. A larger step is finished by the next sweep.
 inline constexpr int max_step = 1000;
 
+// The magnitude a sweep shrinks a side to where the other is zero (and, with Shrink::to_diagonal,
+// at the least where it is not): the diagonal's scale, its largest magnitude or 0.5 if that is
+// less; with Shrink::to_diagonal at least (n − 1)/e as well, where a chain's far entries stay in
+// range (couplings c give e^B entries c^k/k! up to k = n − 1, at least 1 from c = (n − 1)/e on,
+// since k! < (k/e)^k·e·√k).
+[[nodiscard]] double shrink_floor(std::span<const double> a, std::uint64_t n, Shrink shrink);
+
 // The exponent no balanced entry of an n×n matrix goes above (an entry of A that does already is
 // left where it is): 1021 − ⌈log2 n⌉, so that a row sum of B is at most 2^1022 and stays within
 // the 1023 halvings of scaling and squaring.
@@ -62,14 +69,13 @@ struct Isolated {
 // B for the n×n row-major finite `a` with `at` = Aᵀ: permuted by isolate (Isolation::permute) or
 // not, then every position balanced, the isolated ones included. A sweep visits the positions in
 // order; at each, c and r are the absolute sums of its column and row off the diagonal. Where one
-// is zero (a coupling between isolated eigenvalues, or from one), g brings the other down to the
-// diagonal's scale, its largest magnitude or 0.5 if that is less: shrinking such a coupling costs
-// nothing, and shrinking it further would only push its part of f(B) towards the bottom of the
-// range for D to scale back up. Where both are non-zero, g is the power with c·2^g and r·2^-g
-// within a factor 2 of each other; with Shrink::to_diagonal the side that shrinks stops where it
-// would stop against a zero, for the same reason: 1e10 above the diagonal and 1e-300 below meet
-// at 1e-145, and a product of four such entries, far below the range, is an entry of f(B) that D
-// scales up by 2^2060. The column is scaled by 2^g and the row by 2^-g where that lowers c + r
+// is zero (a coupling between isolated eigenvalues, or from one), g brings the other down to
+// shrink_floor: shrinking such a coupling below the diagonal's scale saves no halving, and would
+// only push its part of f(B) towards the bottom of the range for D to scale back up. Where both
+// are non-zero, g is the power with c·2^g and r·2^-g within a factor 2 of each other; with
+// Shrink::to_diagonal the side that shrinks stops where it would stop against a zero, for the
+// same reason: 1e10 above the diagonal and 1e-300 below meet at 1e-145, and a product of four such
+// entries, far below the range, is an entry of f(B) that D scales up by 2^2060. The column is scaled by 2^g and the row by 2^-g where that lowers c + r
 // below 0.95 of its value, g first cut to ±max_step and so that no entry of the row or column
 // rounds or passes 2^top_entry_exponent(n). Sweeps end when one changes nothing, or after
 // max_sweeps (a long chain takes about its order squared).

@@ -379,14 +379,18 @@ std::optional<Route> structured_route(std::span<const double> m, std::uint64_t n
     // quasi-triangular one stays so (its 2×2 blocks are never isolated, and keep their order
     // between the ends).
     const std::vector<std::uint64_t> perm = balance::isolate(m, at, n).perm;
-    // B in range first. A quasi-triangular B needs the halvings of its blocks, which a diagonal
-    // similarity changes only within the 2×2 ones; where the diagonal's scale cut a step of a
-    // dense one short, its least norm from there on.
-    balance::Balanced work = balance::balance(m, at, n, perm, balance::Shrink::to_diagonal);
-    std::optional<triangular::Structure> structure = triangular::quasi_triangular(work.entries, n);
+    std::vector<double> permuted(m.size());
+    for (std::uint64_t i = 0; i < n; ++i)
+        for (std::uint64_t j = 0; j < n; ++j) permuted[i * n + j] = m[perm[i] * n + perm[j]];
+    // B in range first: a quasi-triangular one scaled in one pass, a dense one balanced. A
+    // quasi-triangular B needs the halvings of its blocks, which no diagonal similarity changes;
+    // where the diagonal's scale cut a step of a dense one short, its least norm from there on.
+    std::optional<triangular::Structure> structure = triangular::quasi_triangular(permuted, n);
+    balance::Balanced work = structure ? triangular::scaled_to_diagonal(m, n, perm, *structure)
+                                       : balance::balance(m, at, n, perm, balance::Shrink::to_diagonal);
     int need = 0;
     if (structure) {
-        need = halvings(triangular::block_norm(work.entries, n, *structure, cut));
+        need = halvings(triangular::block_norm(permuted, n, *structure, cut));
     } else {
         const balance::Balanced further =
             work.stopped ? balance::balanced_further(work, balance::Shrink::to_meet) : balance::Balanced{};

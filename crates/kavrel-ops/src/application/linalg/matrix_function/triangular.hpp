@@ -13,6 +13,7 @@
 #include <span>
 #include <vector>
 
+#include "kavrel_ops/application/linalg/matrix_function/balance.hpp"
 #include "kavrel_ops/application/linalg/wide.hpp"
 
 namespace kavrel_ops::application::linalg::matrix_function::triangular {
@@ -41,6 +42,17 @@ struct Structure {
 // The structure of `m` as upper quasi-triangular, else of its transpose as lower, else nothing. A
 // diagonal matrix is upper. Both tests read `m` row by row.
 [[nodiscard]] std::optional<Structure> quasi_triangular(std::span<const double> m, std::uint64_t n);
+
+// B = D⁻¹·Pᵀ·A·P·D for the n×n row-major finite `a` with Pᵀ·A·P quasi-triangular of this
+// structure (positions 0 .. n − 1 taking A's indices perm[0 ..]), in one pass from the last block
+// up, O(n²): D is one power of two on each diagonal block (which keeps the blocks as they are),
+// the least that brings each row of the block's off-block couplings (each column for a lower
+// structure) to a magnitude sum of at most balance::shrink_floor (Shrink::to_diagonal), but no
+// further than leaves every entry exact and at most
+// 2^balance::top_entry_exponent(n). What balance::balance with Shrink::to_diagonal approaches
+// over its sweeps (a chain of order n takes it about n² of them), reached at once.
+[[nodiscard]] balance::Balanced scaled_to_diagonal(std::span<const double> a, std::uint64_t n,
+                                                  std::span<const std::uint64_t> perm, const Structure& structure);
 
 // The largest absolute row sum over the diagonal blocks of the n×n row-major `m` (of its
 // transpose for a lower structure) at their least under a diagonal similarity, each 2×2 block
