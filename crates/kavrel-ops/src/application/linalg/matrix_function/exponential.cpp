@@ -547,7 +547,7 @@ PowerVectors power_vectors(std::span<const double> m, std::uint64_t n) {
         ++out.count;
         // Every ratio within 2^-8 of the others: the shape has settled and the powers past this
         // one grow by the same factor, which the tail's γ_1 holds to that accuracy.
-        if (k >= min_summed_powers && ratios &&
+        if (k >= 2 && ratios &&
             (largest.exponent == least.exponent
                  ? largest.significand <= least.significand * (1.0 + 0x1p-8)
                  : largest.exponent == least.exponent + 1 && 2.0 * largest.significand <= least.significand * (1.0 + 0x1p-8))) {
@@ -613,13 +613,16 @@ int truncation_halvings(const PowerVectors& powers, std::span<const double> f, s
         for (int m = 1; m < stride; ++m) l[m] = std::log2(static_cast<double>(m));
         return l;
     }();
-    // log2 of C_K with |h_k| ≤ C_K·ρ^k for every k > K: S_k sums the k-th powers of three
-    // conjugate pairs, so |h_k| = 2·|S_k|/k ≤ (4/k)·Σ ρ_j^k ≤ (4/(K + 1))·(1 + Σ (ρ_j/ρ)^(K+1))·ρ^k.
+    // log2 of C_K with |h_k| ≤ C_K·ρ^k for every k > max(K, 12): S_k sums the k-th powers of
+    // three conjugate pairs, so |h_k| = 2·|S_k|/k ≤ (4/k)·Σ ρ_j^k ≤ (4/k1)·(1 + Σ (ρ_j/ρ)^k1)·ρ^k
+    // from k1 = max(K, 12) + 1 on.
     static const std::array<double, stride> log_tail_constant = [] {
         std::array<double, stride> l{};
         const auto& w = reciprocal_root_moduli;
-        for (int k = 1; k < stride; ++k)
-            l[k] = std::log2(4.0 / (k + 1) * (1.0 + std::pow(w[1] / w[0], k + 1) + std::pow(w[2] / w[0], k + 1)));
+        for (int k = 1; k < stride; ++k) {
+            const int k1 = std::max(k, 12) + 1;
+            l[k] = std::log2(4.0 / k1 * (1.0 + std::pow(w[1] / w[0], k1) + std::pow(w[2] / w[0], k1)));
+        }
         return l;
     }();
     const auto within = [&](int s) {
@@ -629,7 +632,8 @@ int truncation_halvings(const PowerVectors& powers, std::span<const double> f, s
         if (count <= summed) return head <= accepted_truncation(s);  // |A| nilpotent: no powers past these
         // Past K, k = (K − m) + q·m + r with q ≥ 1 and 1 ≤ r ≤ m, once each: a geometric series
         // in G = (ρ·2^-s)^m·γ_m for each m, the least taken, its m terms in r bounded by m times
-        // the largest; in log2, with 1/(1 − G) ≤ 16/15 where G ≤ 1/16.
+        // the largest, and only from k = 13 on (h_k is zero below): from q ≥ ⌈(13 − K)/m⌉. In
+        // log2, with 1/(1 − G) ≤ 16/15 where G ≤ 1/16.
         const double step = log_rho - s;
         double log_tail = std::numeric_limits<double>::infinity();
         double largest_term = -std::numeric_limits<double>::infinity();
@@ -637,8 +641,9 @@ int truncation_halvings(const PowerVectors& powers, std::span<const double> f, s
             largest_term = std::max(largest_term, (summed - m + 1) * step + log_zeta[summed - m + 1]);
             const double g = m * step + log_gamma[m];
             if (!(g < 0.0)) continue;
-            const double series = g <= -4.0 ? 0.0931 : -std::log2(1.0 - std::exp2(g));
-            log_tail = std::min(log_tail, log_tail_constant[summed] + s + g + log_m[m] + largest_term + series);
+            const int first_q = std::max(1, (13 - summed + m - 1) / m);
+            const double series = first_q * g + (g <= -4.0 ? 0.0931 : -std::log2(1.0 - std::exp2(g)));
+            log_tail = std::min(log_tail, log_tail_constant[summed] + s + log_m[m] + largest_term + series);
         }
         return head + std::exp2(log_tail) <= accepted_truncation(s);
     };

@@ -181,11 +181,10 @@ struct Route {
 // transposed back), then P·D·e^B·D⁻¹·Pᵀ (balance::unbalance), each entry rounded once.
 [[nodiscard]] Result<Array<double, 2>> structured_exponential(const Route& route);
 
-// The powers of |A| whose share in the truncation error truncation_halvings sums one by one, K
-// of them for an n×n A: at most n + 2, from 13 (the first term, k = 13) to 31. |A|^k·1 of a
-// matrix far from normal changes its shape until about k = n (a chain's transient), and the
-// geometric tail past K is sharp only from there.
-inline constexpr int min_summed_powers = 13;
+// The powers of |A| that truncation_halvings weighs one by one, K of them for an n×n A: at most
+// n + 2, from 3 to 31. |A|^k·1 of a matrix far from normal changes its shape until about k = n (a
+// chain's transient), and the geometric tail past K is sharp only from there.
+inline constexpr int min_summed_powers = 3;
 inline constexpr int max_summed_powers = 31;
 [[nodiscard]] int summed_powers_of(std::uint64_t n) noexcept;
 
@@ -194,8 +193,8 @@ inline constexpr int max_summed_powers = 31;
 // with an exponent of its own, so that nothing underflows or is raised to a floor and entries far
 // below the largest keep their weight against the entries of e^A they meet. The powers stop at
 // the first zero one (|A| nilpotent: count ≤ summed), or at k = summed: summed_powers_of(n), or
-// from min_summed_powers on the first power whose ratios to the last all lie within 2^-8 of each
-// other (its shape settled, the tail's γ_1 sharp). Each entry is an upper bound to within the
+// from k = 2 on at the first power whose ratios to the last all lie within 2^-8 of each other
+// (its shape settled, the tail's γ_1 sharp). Each entry is an upper bound to within the
 // rounding of its sum (a term more than 2^1022 below its row's largest is raised to that).
 // O(K·n²).
 struct PowerVectors {
@@ -216,8 +215,8 @@ struct PowerVectors {
 // cᵀ·|A|^13·1 stays near 2^20·‖e^A‖ because e^A grows with the same couplings). The terms to
 // k = K are summed from `powers`, O(n) each; beyond, with x = |A|^(K − m)·1 and γ_m the largest
 // ratio (|A|^K·1)_i / x_i, |A|^m·x ≤ γ_m·x, so |A|^(K − m + q·m + r)·1 ≤ γ_m^q·|A|^(K − m + r)·1,
-// and |h_k| ≤ (12/k)·ρ^k (ρ the largest reciprocal root of the approximant's numerator) leaves a
-// geometric series for each m; the least is taken. The logarithms are bounded from their
+// and |h_k| ≤ C·ρ^k (ρ the largest modulus of the reciprocal roots of the approximant's
+// numerator) leaves a geometric series for each m, from k = 13 on; the least is taken. The logarithms are bounded from their
 // exponents and significands (within 0.09), the tail in log2 alone, so that a test costs a few
 // exp2 for the head. The bound falls with s: one test at `from`, a bisection above it only where
 // that fails.

@@ -902,7 +902,9 @@ TEST(ExponentialTest, UnsettledBalancingNeedsThePerronRoot) {
 TEST(ExponentialTest, PowerVectorsHaveNoFloor) {
     const Matrix a(3, 3, {-1.0, 0x1p-480, 0x1p-960, 0x1p480, -1.0, 0x1p-480, 0x1p960, 0x1p480, -1.0});
     const auto powers = detail::power_vectors(a.data, 3);
-    ASSERT_GE(powers.count, detail::min_summed_powers + 1);
+    // Its shape settles at once (every row grows by 3 a power): the powers stop there.
+    ASSERT_EQ(powers.count, 3);
+    EXPECT_EQ(powers.summed, 2);
     for (int k = 1; k < powers.count; ++k) {
         // (|A|^k·1)_0 is about 3^k (row 0's terms all near 1), (|A|^k·1)_2 about 2^960 times that.
         const int e0 = powers.exponents[k * 3], e2 = powers.exponents[k * 3 + 2];
