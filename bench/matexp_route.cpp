@@ -6,10 +6,12 @@
 // the diagonal test).
 // Usage: bench_matexp_route [n ...] (default 1000 2000); an order prefixed with "gate:" times the
 // gate alone, one prefixed with "parts:" each step of the structured route (gate, formation,
-// |A|^k·1, the truncation test, the whole call) in microseconds, and "route:FILE" prints, for each
+// |A|^k·1, the truncation test, the whole call) in microseconds ("parts:FILE" for each matrix of
+// FILE, written as for route:), and "route:FILE" prints, for each
 // matrix in FILE (an order as a uint64 then its entries, row-major float64, repeated), A's own
 // halvings and the route taken with its halvings (bench/matexp_accuracy.py --routes writes them).
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -89,40 +91,55 @@ void bench(std::uint64_t n, bool whole) {
     }
 }
 
-void bench_parts(std::uint64_t n) {
+// Each step of the structured route on the n×n row-major m, in microseconds.
+void time_parts(const std::string& kind, const std::vector<double>& m, std::uint64_t n) {
     constexpr int runs = 2001;
-    for (const std::string kind : {"triangular", "graded", "block"}) {
-        const std::vector<double> m = input(kind, n);
-        const int s = halvings(m, n);
-        auto route = exponential::detail::structured_route(m, n, s);
-        if (!route) {
-            std::printf("%5llu %-10s plain\n", static_cast<unsigned long long>(n), kind.c_str());
-            continue;
-        }
-        const auto e = exponential::detail::structured_exponential(*route);
-        const auto powers = exponential::detail::power_vectors(m, n);
-        const std::span<const double> f(e->data(), e->len());
-        const double gate = median_seconds(runs, [&] { (void)exponential::detail::structured_route(m, n, s); });
-        const double form = median_seconds(runs, [&] { (void)exponential::detail::structured_exponential(*route); });
-        const double power = median_seconds(runs, [&] { (void)exponential::detail::power_vectors(m, n); });
-        const double test = median_seconds(runs, [&] {
-            (void)exponential::detail::truncation_halvings(powers, f, n, route->s, route->limit);
-        });
-        const double all = median_seconds(runs, [&] { (void)exponential::matrix_exponential(square(m, n)); });
-        auto settled = *route;
-        const bool kept = exponential::detail::settled_exponential(m, n, settled).has_value();
-        std::printf("%5llu %-10s s=%-3d route s=%-3d settled %s%-3d gate %7.2f  formation %7.2f  |A|^k·1 %7.2f  test %7.2f  whole %7.2f us\n",
-                    static_cast<unsigned long long>(n), kind.c_str(), s, route->s, kept ? "s=" : "plain, s=", settled.s, gate * 1e6, form * 1e6, power * 1e6,
-                    test * 1e6, all * 1e6);
+    const int s = halvings(m, n);
+    auto route = exponential::detail::structured_route(m, n, s);
+    if (!route) {
+        std::printf("%5llu %-10s plain\n", static_cast<unsigned long long>(n), kind.c_str());
+        return;
     }
+    const auto e = exponential::detail::structured_exponential(*route);
+    const auto powers = exponential::detail::power_vectors(m, n);
+    const std::span<const double> f(e->data(), e->len());
+    const double gate = median_seconds(runs, [&] { (void)exponential::detail::structured_route(m, n, s); });
+    const double form = median_seconds(runs, [&] { (void)exponential::detail::structured_exponential(*route); });
+    const double power = median_seconds(runs, [&] { (void)exponential::detail::power_vectors(m, n); });
+    const double test = median_seconds(runs, [&] {
+        (void)exponential::detail::truncation_halvings(powers, f, n, route->s, route->limit);
+    });
+    const double all = median_seconds(runs, [&] { (void)exponential::matrix_exponential(square(m, n)); });
+    auto settled = *route;
+    const bool kept = exponential::detail::settled_exponential(m, n, settled).has_value();
+    std::printf("%5llu %-10s s=%-3d route s=%-3d settled %s%-3d gate %7.2f  formation %7.2f  |A|^k·1 %7.2f  test %7.2f  whole %7.2f us\n",
+                static_cast<unsigned long long>(n), kind.c_str(), s, route->s, kept ? "s=" : "plain, s=", settled.s, gate * 1e6,
+                form * 1e6, power * 1e6, test * 1e6, all * 1e6);
 }
 
-void print_routes(const char* path) {
+void bench_parts(std::uint64_t n) {
+    for (const std::string kind : {"triangular", "graded", "block"}) time_parts(kind, input(kind, n), n);
+}
+
+// The matrices of a file: an order as a uint64 then its entries, row-major float64, repeated.
+std::vector<std::vector<double>> matrices_of(const char* path) {
+    std::vector<std::vector<double>> out;
     std::ifstream in(path, std::ios::binary);
     std::uint64_t n = 0;
     while (in.read(reinterpret_cast<char*>(&n), sizeof n)) {
-        std::vector<double> m(n * n);
-        in.read(reinterpret_cast<char*>(m.data()), static_cast<std::streamsize>(m.size() * sizeof(double)));
+        out.emplace_back(n * n);
+        in.read(reinterpret_cast<char*>(out.back().data()), static_cast<std::streamsize>(n * n * sizeof(double)));
+    }
+    return out;
+}
+
+std::uint64_t order_of(const std::vector<double>& m) {
+    return static_cast<std::uint64_t>(std::lround(std::sqrt(static_cast<double>(m.size()))));
+}
+
+void print_routes(const char* path) {
+    for (const std::vector<double>& m : matrices_of(path)) {
+        const std::uint64_t n = order_of(m);
         const int s = halvings(m, n);
         auto route = exponential::detail::structured_route(m, n, s);
         std::string taken = "plain s=" + std::to_string(s);
@@ -152,7 +169,11 @@ int main(int argc, char** argv) {
             continue;
         }
         if (std::strncmp(argv[k], "parts:", 6) == 0) {
-            bench_parts(std::strtoull(argv[k] + 6, nullptr, 10));
+            if (std::isdigit(static_cast<unsigned char>(argv[k][6])) != 0) {
+                bench_parts(std::strtoull(argv[k] + 6, nullptr, 10));
+            } else {
+                for (const std::vector<double>& m : matrices_of(argv[k] + 6)) time_parts("file", m, order_of(m));
+            }
             continue;
         }
         const bool gate_only = std::strncmp(argv[k], "gate:", 5) == 0;

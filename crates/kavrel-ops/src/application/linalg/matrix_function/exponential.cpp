@@ -25,16 +25,19 @@ using kavrel::domain::layout::Layout;
 
 ArrayView<double, 2> view(const Array<double, 2>& a) { return ArrayView<double, 2>::of(a); }
 
-// c·X for each term in order, summed from the left: ((c0·X0 + c1·X1) + c2·X2) + ...; every
-// scaled term and partial sum is freed once the next sum exists.
+// c·X for each term in order, summed from the left: ((c0·X0 + c1·X1) + c2·X2) + ..., each product
+// and sum rounded as written, in one pass over the entries (the arrays are row-major, of one shape).
 Array<double, 2> weighted_sum(std::initializer_list<std::pair<double, const Array<double, 2>*>> terms) {
-    auto it = terms.begin();
-    Array<double, 2> sum = dense::scale(view(*it->second), it->first);
-    for (++it; it != terms.end(); ++it) {
-        const Array<double, 2> term = dense::scale(view(*it->second), it->first);
-        sum = dense::add(view(sum), view(term));
+    const Array<double, 2>& first = *terms.begin()->second;
+    std::vector<double> sum(first.len());
+    for (std::size_t k = 0; k < sum.size(); ++k) sum[k] = first.data()[k] * terms.begin()->first;
+    for (auto it = terms.begin() + 1; it != terms.end(); ++it) {
+        const double c = it->first;
+        const double* x = it->second->data();
+        for (std::size_t k = 0; k < sum.size(); ++k) sum[k] = sum[k] + x[k] * c;
     }
-    return sum;
+    return kavrel::domain::error::expect(Array<double, 2>::from_vec(first.layout.shape, std::move(sum)),
+                                         "invariant: weighted sum storage matches shape");
 }
 
 // mᵀ of the n×n row-major m, in tiles that keep both sides of a copy in the cache.
