@@ -255,7 +255,8 @@ struct Ratio {
     bool operator<(const Ratio& o) const { return exponent != o.exponent ? exponent < o.exponent : significand < o.significand; }
 };
 
-// The exponent of a zero in PowerVectors: far below any sum of two exponents of non-zero values.
+// The exponent of a zero in PowerVectors: a sum with it lies below absent_exponent / 2, a sum of
+// two exponents of non-zero values (at most 2^16 in magnitude) far above.
 constexpr int absent_exponent = -(1 << 28);
 
 // x as a significand in [1, 2) and an exponent of its own (absent_exponent for a zero).
@@ -266,19 +267,25 @@ void split(Wide x, double& significand, int& exponent) {
 
 // Σ x[j]·y[j] over j < n for non-negative x and y given as significands and exponents, as one
 // value with an exponent of its own: the terms taken to the largest, those more than 2^1022 below
-// it raised to that (an upper bound, nothing lost to underflow), summed in four interleaved
-// partial sums.
+// it raised to that (an upper bound, nothing lost to underflow), summed from the left. One pass:
+// a term above the largest so far takes the sum down to its own exponent first.
 Wide magnitude_dot(const double* xs, const int* xe, const double* ys, const int* ye, std::uint64_t n) {
-    int top = 2 * absent_exponent;
-    for (std::uint64_t j = 0; j < n; ++j) top = std::max(top, xe[j] + ye[j]);
-    if (top < absent_exponent) return linalg::wide::of(0.0);  // every term has a zero factor
-    double sum[4] = {0.0, 0.0, 0.0, 0.0};
-    std::uint64_t j = 0;
-    for (; j + 4 <= n; j += 4)
-        for (int l = 0; l < 4; ++l)
-            sum[l] = sum[l] + (xs[j + l] * ys[j + l]) * two_to(std::max(xe[j + l] + ye[j + l] - top, -1022));
-    for (int l = 0; j < n; ++j, ++l) sum[l] = sum[l] + (xs[j] * ys[j]) * two_to(std::max(xe[j] + ye[j] - top, -1022));
-    return linalg::wide::scaled(linalg::wide::of((sum[0] + sum[1]) + (sum[2] + sum[3])), top);
+    int top = absent_exponent;
+    double sum = 0.0;
+    for (std::uint64_t j = 0; j < n; ++j) {
+        const int e = xe[j] + ye[j];
+        if (e < absent_exponent / 2) continue;  // a zero factor
+        if (e > top) {
+            sum = sum * two_to(std::max(top - e, -1022));
+            top = e;
+        }
+        sum = sum + (xs[j] * ys[j]) * two_to(std::max(e - top, -1022));
+    }
+    if (top == absent_exponent) return linalg::wide::of(0.0);
+    // sum is at least 1 (the largest term's significand product) and below 4n: normal.
+    const auto bits = std::bit_cast<std::uint64_t>(sum);
+    const int field = static_cast<int>(bits >> 52) - 1023;
+    return {std::bit_cast<double>((bits & ~(std::uint64_t{0x7ff} << 52)) | (std::uint64_t{1023} << 52)), static_cast<long>(top) + field};
 }
 
 // Bounds of log2 of a non-negative Wide without a logarithm (−infinity for zero): with x = m·2^e,
@@ -381,19 +388,27 @@ std::optional<Route> structured_route(std::span<const double> m, std::uint64_t n
     // Isolated eigenvalues moved to the ends: a permuted triangular A becomes triangular, and a
     // quasi-triangular one stays so (its 2×2 blocks are never isolated, and keep their order
     // between the ends).
-    const std::vector<std::uint64_t> perm = balance::isolate(m, at, n).perm;
-    std::vector<double> permuted(m.size());
-    for (std::uint64_t i = 0; i < n; ++i)
-        for (std::uint64_t j = 0; j < n; ++j) permuted[i * n + j] = m[perm[i] * n + perm[j]];
+    std::vector<std::uint64_t> perm = balance::isolate(m, at, n).perm;
+    bool moved = false;
+    for (std::uint64_t k = 0; k < n; ++k) moved = moved || perm[k] != k;
+    std::vector<double> permuted;
+    if (moved) {
+        permuted.resize(m.size());
+        for (std::uint64_t i = 0; i < n; ++i)
+            for (std::uint64_t j = 0; j < n; ++j) permuted[i * n + j] = m[perm[i] * n + perm[j]];
+    } else {
+        perm.clear();  // A's own order: nothing to permute
+    }
+    const std::span<const double> ordered = moved ? std::span<const double>(permuted) : m;
     // B in range first: a quasi-triangular one scaled in one pass, a dense one balanced. A
     // quasi-triangular B needs the halvings of its blocks, which no diagonal similarity changes;
     // where the diagonal's scale cut a step of a dense one short, its least norm from there on.
-    std::optional<triangular::Structure> structure = triangular::quasi_triangular(permuted, n);
+    std::optional<triangular::Structure> structure = triangular::quasi_triangular(ordered, n);
     balance::Balanced work = structure ? triangular::scaled_to_diagonal(m, n, perm, *structure)
                                        : balance::balance(m, at, n, perm, balance::Shrink::to_diagonal);
     int need = 0;
     if (structure) {
-        need = halvings(triangular::block_norm(permuted, n, *structure, cut));
+        need = halvings(triangular::block_norm(ordered, n, *structure, cut));
     } else {
         const balance::Balanced further =
             work.stopped ? balance::balanced_further(work, balance::Shrink::to_meet) : balance::Balanced{};

@@ -79,8 +79,11 @@ double block_norm(std::span<const double> m, std::uint64_t n, const Structure& s
 balance::Balanced scaled_to_diagonal(std::span<const double> a, std::uint64_t n, std::span<const std::uint64_t> perm,
                                      const Structure& structure) {
     const bool lower = structure.side == Side::lower;
+    std::vector<std::uint64_t> order(perm.begin(), perm.end());
+    if (order.empty())
+        for (std::uint64_t k = 0; k < n; ++k) order.push_back(k);
     // t(i, j): the upper quasi-triangular matrix the structure reads, Pᵀ·A·P or its transpose.
-    const auto t = [&](std::uint64_t i, std::uint64_t j) { return lower ? a[perm[j] * n + perm[i]] : a[perm[i] * n + perm[j]]; };
+    const auto t = [&](std::uint64_t i, std::uint64_t j) { return lower ? a[order[j] * n + order[i]] : a[order[i] * n + order[j]]; };
     const double floor = balance::shrink_floor(a, n, balance::Shrink::to_diagonal);
     const int top = balance::top_entry_exponent(n);
     // e for the upper matrix, its entries t(i, j)·2^(e[j] − e[i]); a lower B takes −e.
@@ -108,11 +111,11 @@ balance::Balanced scaled_to_diagonal(std::span<const double> a, std::uint64_t n,
         const long g = std::min(hi, std::max(lo, want));
         for (std::uint64_t i = first; i < end; ++i) e[i] = static_cast<int>(g);
     }
-    balance::Balanced out{std::vector<double>(n * n), {perm.begin(), perm.end()}, std::vector<int>(n), true, false};
+    balance::Balanced out{std::vector<double>(n * n), order, std::vector<int>(n), true, false};
     for (std::uint64_t i = 0; i < n; ++i) out.exponents[i] = lower ? -e[i] : e[i];
     for (std::uint64_t i = 0; i < n; ++i)
         for (std::uint64_t j = 0; j < n; ++j)
-            out.entries[i * n + j] = exponent::scalbn(a[perm[i] * n + perm[j]], out.exponents[j] - out.exponents[i]);
+            out.entries[i * n + j] = exponent::scalbn(a[order[i] * n + order[j]], out.exponents[j] - out.exponents[i]);
     return out;
 }
 

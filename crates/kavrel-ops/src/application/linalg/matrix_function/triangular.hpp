@@ -44,7 +44,7 @@ struct Structure {
 [[nodiscard]] std::optional<Structure> quasi_triangular(std::span<const double> m, std::uint64_t n);
 
 // B = D⁻¹·Pᵀ·A·P·D for the n×n row-major finite `a` with Pᵀ·A·P quasi-triangular of this
-// structure (positions 0 .. n − 1 taking A's indices perm[0 ..]), in one pass from the last block
+// structure (positions 0 .. n − 1 taking A's indices perm[0 ..], none: A's own), in one pass from the last block
 // up, O(n²): D is one power of two on each diagonal block (which keeps the blocks as they are),
 // the least that brings each row of the block's off-block couplings (each column for a lower
 // structure) to a magnitude sum of at most balance::shrink_floor (Shrink::to_diagonal), but no
