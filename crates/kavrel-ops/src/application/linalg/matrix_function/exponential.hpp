@@ -33,9 +33,9 @@ using linalg::wide::Wide;
 // - StorageError "matrix exponential scaling exponent overflow" when the largest absolute row sum
 //   exceeds 2^1022 (more than 1023 halvings) or overflows and no structured route takes A (one
 //   does where a similar B needs at most 1023: [[0, 1e308], [0, 0]] gives I + A);
-// - the error of lu::solvers::inv on V − U ("LU input contains a non-finite value", "LU pivot
-//   column {} is exactly zero: matrix is singular", "LU factor exceeds the scalar range"),
-//   unchanged.
+// - on the plain route, the error of lu::solvers::inv on V − U ("LU input contains a non-finite
+//   value", "LU pivot column {} is exactly zero: matrix is singular", "LU factor exceeds the
+//   scalar range"), unchanged.
 // The result itself is not tested: where e^A lies beyond the range its entries are infinite (or
 // NaN from the plain route's squarings).
 // Input that detail::structured_route declines (all ordinary input) gets every bit of the plain
@@ -83,23 +83,25 @@ inline constexpr int beyond_halvings = max_halvings + 1;
 // Its one measure is the number of halvings a route needs, and its one rule: take the route on B
 // where that number is required_saving(n) below A's own s, else the plain one.
 //
-// Why B's own norm: each step of scaling and squaring but the LU of V − U is exactly covariant
-// under a power-of-two diagonal similarity (every rounding of a product or sum of D⁻¹·X·D is
-// D⁻¹·(that rounding of X)·D, as long as nothing leaves the range), so the rounding errors of a
-// route follow the halvings of the least norm some D gives: B's at its least (Shrink::to_meet),
-// and for a quasi-triangular B those of the diagonal blocks that count (triangular::block_norm
-// above negligible_below), whose exponentials are put back in closed form after every square.
-// Which D the route then computes in is free, and is chosen for the range alone (Shrink::
-// to_diagonal: shrinking no coupling below the diagonal's scale keeps the far entries of e^B, which
-// D scales back up, from falling below it).
+// Why B's least norm: every step of scaling and squaring, the elimination of V − U without row
+// interchanges included, is exactly covariant under a power-of-two diagonal similarity (every
+// rounding of a product or sum of D⁻¹·X·D is D⁻¹·(that rounding of X)·D, as long as nothing leaves
+// the range), so the rounding errors of a route follow the halvings of the least norm some D
+// gives: B's at its least (Shrink::to_meet, or ρ(|B|)), and for a quasi-triangular B those of the
+// diagonal blocks that count (triangular::block_norm above negligible_below), whose exponentials
+// are put back in closed form after every square. Which D the route then computes in is free,
+// and is chosen for the range alone (balance::shrink_floor: shrinking no coupling below the
+// diagonal's scale or (n − 1)/e keeps the far entries of e^B, which D scales back up, from
+// falling below it).
 //
 // Why more halvings where the truncation asks: in exact arithmetic every route gives
 // r(2^-s·A)^(2^s) = e^(A + ΔA) with ΔA = 2^s·h(2^-s·A), h(x) = log r(x) − x = Σ h_k·x^k over odd
 // k ≥ 13, whatever P and D: the truncation is A's own (truncation_halvings), and a B of small norm
 // may need more halvings for it than its norm asks (chains closed by a tiny entry, whose far entries
-// D scales up from B^k with k ≥ 13). A dense B keeps its route only where those save
-// required_saving(n) as well; a quasi-triangular B may take up to A's own s, where its closed forms
-// still make it at least as accurate as the plain route.
+// D scales up from B^k with k ≥ 13). A dense B keeps its route with those up to one short of A's
+// own s (with as many it would only repeat the plain route's roundings at other bits); a
+// quasi-triangular B may take up to A's own s, where its closed forms still make it at least as
+// accurate as the plain route.
 
 // The halvings a structured route has to save before it replaces the plain one:
 // max(8, ceil(log2 n) + 3). Below that the plain route's error, about 2^(halvings saved)·u, stays
@@ -134,7 +136,7 @@ inline constexpr int working_range_halvings = 150;
 
 // A structured route: B, how it is formed, and its halvings.
 struct Route {
-    balance::Balanced similar;                      // B in the D it is computed in (Shrink::to_diagonal)
+    balance::Balanced similar;                      // B in the D it is computed in (balance::shrink_floor)
     std::optional<triangular::Structure> structure;  // a quasi-triangular B takes the triangular route
     int need;                                        // the halvings its rounding errors follow (the measure)
     int s;                                           // halvings e^B is formed with
@@ -143,10 +145,11 @@ struct Route {
 
 // The gate for the finite n×n row-major m, whose norm takes s halvings (beyond_halvings where
 // more than max_halvings): past the diagonal test (diagonal_need at least required_saving(n)
-// below s), A in its own order where it is quasi-triangular and otherwise with its isolated
-// eigenvalues moved to the ends (balance::isolate) is balanced (Shrink::to_diagonal) to B. Its
-// need: for a quasi-triangular B the halvings of the blocks that count (triangular::block_norm,
-// which no diagonal similarity changes); for a dense one those of the least norm balancing
+// below s), A with its isolated eigenvalues moved to the ends (balance::isolate; copied only where
+// that moves an index) is brought to B in range: scaled in one pass where it is quasi-triangular
+// (triangular::scaled_to_diagonal), balanced otherwise (Shrink::to_diagonal). Its need: for a
+// quasi-triangular B the halvings of the blocks that count (triangular::block_norm, which no
+// diagonal similarity changes); for a dense one those of the least norm balancing
 // reaches (Shrink::to_meet, on from B where the diagonal's scale stopped it), and where the
 // sweeps ran out first those of ρ(|B|), the least norm any D approaches (the norm of
 // D⁻¹·|B|·D for D the Perron vector of |B|). Taken where the need is required_saving(n) below s,
