@@ -7,9 +7,11 @@ same inputs; the parent prints, per group of inputs, how many results were compa
 differ. "ordinary" inputs are random, symmetric, SPD, integer, graded and Hilbert matrices of
 orders 1 to 300 (and 1100, the blocked LU) at scales 1, 2^±40 and 10^±100; "tiny" inputs are
 the families of bench/range_inputs.py (kernel matrices, Markov chains, a tridiagonal with 1e-170
-beside the diagonal, a subnormal entry) at orders 10 to 200, whose path may change on purpose.
+beside the diagonal, a subnormal entry) at orders 10 to 200, whose path may change on purpose;
+"matexp" inputs are Gaussian matrices of every order from 1 to 60 at norms from 0.05 to 500, and
+symmetric, skew, integer and triangular ones, whose exponentials take the plain route.
 
-Run: .venv/bin/python bench/linalg_bits.py --lib before=DIR --lib after=DIR [--only ordinary tiny]
+Run: .venv/bin/python bench/linalg_bits.py --lib before=DIR --lib after=DIR [--only ordinary tiny matexp]
 """
 import argparse
 import hashlib
@@ -50,6 +52,16 @@ def inputs(np, group):
                     yield f"hilbert n={n} s={scale:g}", "spd", hilbert * scale, b
         n = 1100
         yield "normal n=1100 (blocked)", "blocked", rng.standard_normal((n, n)) + 4 * np.sqrt(n) * np.eye(n), rng.standard_normal(n)
+    elif group == "matexp":
+        for n in range(1, 61):
+            g = rng.standard_normal((n, n))
+            for norm in (0.05, 1.0, 8.0, 100.0, 500.0):
+                yield f"gaussian n={n} norm~{norm:g}", "matexp", g * (norm / max(1.0, np.sqrt(n))), None
+            if n % 7 == 1:
+                yield f"symmetric n={n}", "matexp", g + g.T, None
+                yield f"skew n={n}", "matexp", 30.0 * (g - g.T), None
+                yield f"integer n={n}", "matexp", np.round(10.0 * g), None
+                yield f"upper triangular n={n}", "matexp", np.triu(g), None
     else:
         for n in TINY_ORDERS:
             b = rng.standard_normal(n)
@@ -80,6 +92,8 @@ def calls(kp, kind):
         return {**general, **symmetric}
     if kind == "blocked":
         return {k: general[k] for k in ("det", "solve", "inv")}
+    if kind == "matexp":
+        return {"matexp": lambda a, b: kp.matexp(a)}
     return {**general, **symmetric, **spd}
 
 
@@ -111,7 +125,7 @@ def child(lib, groups, out):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--lib", action="append", default=[], help="LABEL=DIR: a kavrel_python build (two)")
-    parser.add_argument("--only", nargs="+", choices=["ordinary", "tiny"], default=["ordinary", "tiny"])
+    parser.add_argument("--only", nargs="+", choices=["ordinary", "tiny", "matexp"], default=["ordinary", "tiny", "matexp"])
     parser.add_argument("--child", help=argparse.SUPPRESS)
     parser.add_argument("--child-groups", help=argparse.SUPPRESS)
     parser.add_argument("--child-out", help=argparse.SUPPRESS)

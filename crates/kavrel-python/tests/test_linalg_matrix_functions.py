@@ -10,8 +10,12 @@ import pytest
 import scipy.linalg
 
 import kavrel_python as kp
+from hypothesis import given, settings
+from hypothesis import strategies as st
+from hypothesis.extra import numpy as hnp
+
 from conftest import EPS, INF, NAN, random_matrix, rng
-from exact_reference import exact_expm
+from exact_reference import exact_expm, interval_expm
 
 
 # --- norm ----------------------------------------------------------------------------------
@@ -262,7 +266,9 @@ def test_matexp_errors(a, message):
 # squaring is off by 1e-8 to 100 % on every family below.
 
 def normwise_error(got, want):
-    return np.linalg.norm(got - want) / np.linalg.norm(want)
+    # Both taken to want's largest entry first: the norms of entries near 1e300 overflow.
+    largest = np.abs(want).max()
+    return np.linalg.norm((got - want) / largest) / np.linalg.norm(want / largest)
 
 
 def _structured_families():
@@ -320,8 +326,9 @@ def test_matexp_of_the_triangular_examples():
     got, want = kp.matexp(lt), exact_expm(lt, digits=80)
     np.testing.assert_allclose(got.diagonal(), np.exp(lt.diagonal()), rtol=4 * EPS)
     # Its entries cancel from 1e14 down to 3e4: relative changes of the input move e^A about 1e9
-    # times as much, so 1e-7 is near the best float64 allows (SciPy: 4e-6).
-    assert normwise_error(got, want) <= 1e-7
+    # times as much, so u·1e9 = 1.1e-7 is what float64 allows; the triangular route's own order of
+    # roundings lands anywhere from 1e-8 to 5e-7 (measured with 1 to 50 halvings). SciPy: 4e-6.
+    assert normwise_error(got, want) <= 1e-6
 
 
 def test_matexp_of_a_badly_scaled_3x3():
@@ -384,12 +391,15 @@ def test_matexp_of_a_stiff_triangle(a):
 
 
 def test_matexp_of_huge_couplings():
-    # The largest accepted coupling is formed to rounding; one beyond the norm limit is refused
-    # as before.
-    got = kp.matexp(np.array([[-1.0, 2.0 ** 1021], [0.0, -1.0]]))
-    np.testing.assert_allclose(got, np.exp(-1.0) * np.array([[1.0, 2.0 ** 1021], [0.0, 1.0]]), rtol=2 * EPS, atol=0)
+    # Couplings to the top of the range are formed to rounding, also where A's norm takes more
+    # than 1023 halvings: the triangular route needs only the diagonal's. A diagonal beyond them
+    # is refused.
+    for c in (2.0 ** 1021, 2.0 ** 1023, 1.7e308):
+        got = kp.matexp(np.array([[-1.0, c], [0.0, -1.0]]))
+        np.testing.assert_allclose(got, np.exp(-1.0) * np.array([[1.0, c], [0.0, 1.0]]), rtol=2 * EPS, atol=0)
+    np.testing.assert_array_equal(kp.matexp(np.array([[0.0, 1e308], [0.0, 0.0]])), [[1.0, 1e308], [0.0, 1.0]])
     with pytest.raises(ValueError) as e:
-        kp.matexp(np.array([[-1.0, 2.0 ** 1023], [0.0, -1.0]]))
+        kp.matexp(np.array([[1e308, 1.0], [0.0, -1.0]]))
     assert str(e.value) == "Storage error: matrix exponential scaling exponent overflow"
 
 
@@ -446,21 +456,95 @@ def test_matexp_of_nearly_structured_input(name):
         assert normwise_error(kp.matexp(np.ascontiguousarray(x)), w) <= 1e-11, variant
 
 
-@pytest.mark.parametrize("lam,coupling", [(-700.0, 1e160), (-300.0, 1e158)])
-def test_matexp_of_chains_whose_squares_leave_the_range(lam, coupling):
-    # e^A = e^λ·(I + c·N + c²·N²/2) is finite, but e^(t·A) is not near t = 2/|λ|: c²·t²/2·e^(λ·t)
-    # passes 1e308 there, and the squarings have to pass through it.
-    a = np.array([[lam, coupling, 0.0], [0.0, lam, coupling], [0.0, 0.0, lam]])
+@pytest.mark.parametrize("lam,coupling,n", [(-700.0, 1e160, 3), (-300.0, 1e158, 3), (-700.0, 1e101, 7),
+                                            (-700.0, 1.648e121, 6), (-700.0, 1e85, 8), (-500.0, 1e40, 12)])
+def test_matexp_of_chains_whose_squares_leave_the_range(lam, coupling, n):
+    # e^A = e^λ·Σ c^k·N^k/k! is finite, but e^(t·A) is not near t = 2/|λ|: c²·t²/2·e^(λ·t) passes
+    # 1e308 there, and the squarings have to pass through it. From order 6 on e^A itself spans
+    # more than one power of two holds (order 7: e^-700 = 1e-304 to 1.37e299), where the squares
+    # once lost the diagonal's products: X[0, 6] came out 7.0e287 and X[0, 2] 0 (exact 4.93e-103).
+    a = lam * np.eye(n) + coupling * np.eye(n, k=1)
     with decimal.localcontext() as ctx:
         ctx.prec = 40
         e, c = decimal.Decimal(lam).exp(), decimal.Decimal(coupling)
-        want = np.array([[float(e), float(e * c), float(e * c * c / 2)], [0.0, float(e), float(e * c)],
-                         [0.0, 0.0, float(e)]])
-    p = [2, 0, 1]
+        want = np.array([[float(e * c ** (j - i) / math.factorial(j - i)) if j >= i else 0.0 for j in range(n)]
+                         for i in range(n)])
+    p = np.roll(np.arange(n), 1)
     for variant, x, w in [("upper", a, want), ("lower", a.T, want.T), ("permuted", a[np.ix_(p, p)], want[np.ix_(p, p)])]:
         got = kp.matexp(np.ascontiguousarray(x))
-        np.testing.assert_allclose(got[w != 0], w[w != 0], rtol=1e-12, atol=0, err_msg=variant)
+        np.testing.assert_allclose(got[w != 0], w[w != 0], rtol=16 * EPS, atol=0, err_msg=variant)
         assert np.all(got[w == 0] == 0.0), variant
+
+
+def _issue_48_cases():
+    """The nearly structured inputs of issue 48 (name → A and the bound of the normwise error),
+    100 to 10^6 times less accurate than before, or O(1) wrong where a chain is closed by 1e-300."""
+    r = rng(48)
+    a = -700.0 * np.eye(3) + 1e152 * np.eye(3, k=1)
+    a[2, 0] = 1e-300
+    # Its eigenvalues are -700 + 21.5·ω: a relative change of u in the diagonal moves e^A by 1e-13.
+    cases = {"-700·I + 1e152·N closed by 1e-300": (a, 1e-12)}
+    for c, n in ((1e4, 4), (1e8, 24)):
+        a = -30.0 * np.eye(n) + c * np.eye(n, k=1)
+        a[n - 1, 0] = 1e-300
+        cases[f"-30·I + {c:.0e}·N closed by 1e-300, order {n}"] = (a, 64 * EPS)
+    h = np.triu(r.standard_normal((30, 30)), 1) * 1e3 + np.diag(r.standard_normal(30))
+    h[np.arange(1, 30), np.arange(29)] = 1e-30
+    cases["Hessenberg of order 30 above a subdiagonal of 1e-30"] = (h, 64 * EPS)
+    u = np.triu(r.standard_normal((30, 30)), 1)
+    u = u * (1e7 / np.abs(u).sum(axis=1).max()) + np.diag(r.standard_normal(30)) + np.tril(r.standard_normal((30, 30)), -1) * 1e-200
+    cases["triangular of order 30, ‖U‖ = 1e7, lower part 1e-200"] = (u, 64 * EPS)
+    return cases
+
+
+ISSUE_48 = _issue_48_cases()
+
+
+@pytest.mark.parametrize("name", ISSUE_48)
+def test_matexp_of_nearly_structured_input_from_issue_48(name):
+    a, bound = ISSUE_48[name]
+    for variant, x in [("as given", a), ("transposed", a.T)]:
+        want = interval_expm(x)
+        assert normwise_error(kp.matexp(np.ascontiguousarray(x)), want) <= bound, variant
+
+
+@pytest.mark.parametrize("g,d", [
+    (np.array([[-1.0, 1, 1], [1, -1, 1], [1, 1, -1]]), [-480, 0, 480]),
+    *[(rng(n).standard_normal((n, n)), [int(v) for v in np.round(np.linspace(-500, 500, n))]) for n in (10, 20, 40)],
+], ids=["[[-1, 1, 1], ...] graded by 2^±480", "Gaussian graded over 2^1000, order 10", "order 20", "order 40"])
+def test_matexp_of_wide_gradings_costs_no_accuracy(g, d):
+    # D·G·D⁻¹ with D to 2^±500 (once: every entry of the first e times too large, the others off
+    # by 0.2 to 0.8): as accurate as matexp of G itself, within a factor 4 (or n·u).
+    n = len(g)
+    scale = 2.0 ** np.subtract.outer(d, d)
+    want = interval_expm(g) * scale
+    own = normwise_error(kp.matexp(g) * scale, want)
+    assert normwise_error(kp.matexp(g * scale), want) <= 4 * max(own, n * EPS)
+
+
+# e^(P·D·G·D⁻¹·Pᵀ) = P·D·e^G·D⁻¹·Pᵀ exactly for D a diagonal of powers of two and P a permutation:
+# the reference needs only e^G, of small norm (to the accuracy D·e^G·D⁻¹ asks of its entries). A similarity whose halvings save fewer than
+# required_saving (8) takes the plain route, up to 2^8 times less accurate than a structured one;
+# relative changes of G's entries move e^G by up to ‖G‖ times as much.
+@settings(max_examples=200)
+@given(data=st.data(), n=st.integers(2, 8), transpose=st.booleans())
+def test_matexp_of_a_graded_and_permuted_matrix_is_that_of_the_matrix_graded(data, n, transpose):
+    g = data.draw(hnp.arrays(np.float64, (n, n), elements=st.floats(-3.0, 3.0, allow_subnormal=False)), label="G")
+    d = np.array(data.draw(st.lists(st.integers(-500, 500), min_size=n, max_size=n), label="d"))
+    p = np.array(data.draw(st.permutations(range(n)), label="P"))
+    # e^G's reference, converged to 64 bits of D·e^G·D⁻¹'s largest entry.
+    graded = g * 2.0 ** np.subtract.outer(d, d)
+    a, want = graded[np.ix_(p, p)], interval_expm(graded, d)[np.ix_(p, p)]
+    if transpose:
+        a, want = a.T, want.T
+    got = kp.matexp(np.ascontiguousarray(a))
+    assert np.all(np.isfinite(got))
+    assert normwise_error(got, want) <= 2.0 ** 8 * n * EPS * max(1.0, np.abs(g).sum(axis=1).max())
+    # The structure's zeros stay exact: no path of non-zero entries of A leads from i to j.
+    reach = np.eye(n, dtype=bool) | (a != 0.0)
+    for _ in range(n):
+        reach = reach | ((reach.astype(int) @ reach.astype(int)) > 0)
+    assert np.all(got[~reach] == 0.0)
 
 
 # --- Shared argument checks ----------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdlib>
+#include <numbers>
 #include <numeric>
 
 #include "kavrel_ops/application/linalg/scaling/exponent.hpp"
@@ -18,21 +19,25 @@ namespace {
 // The result of a search that no index passes.
 constexpr std::uint64_t none_found = ~std::uint64_t{0};
 
+// The halvings that take x to at most `floor`, starting most of the way there: a power of two
+// 2^k scales a normal value exactly, as k single halvings do.
+int halvings_to(double x, double floor) {
+    int g = std::max(0, exponent::ilogb(x) - exponent::ilogb(floor) - 1);
+    for (x = exponent::scalbn(x, -g); x > floor; x = 0.5 * x) ++g;
+    return g;
+}
+
 // The g that balances a position with column sum c and row sum r. Both non-zero: c·2^g and r·2^-g
 // within a factor 2 of each other, as the classic radix-2 loop finds it (doubling stops below r
-// and halving above it, so neither overflows), but the side that shrinks goes no further than a
-// zero opposite side would take it. One of them zero: the other halved until it is at most
-// `floor`.
+// and halving above it, so neither overflows; the loop starts most of the way there). One of
+// them zero: the other halved until it is at most `floor`.
 int radix_step(double c, double r, double floor) {
-    const auto down = [floor](double x) {
-        int g = 0;
-        for (; x > floor; x = 0.5 * x) ++g;
-        return g;
-    };
-    if (c == 0.0) return down(r);
-    if (r == 0.0) return -down(c);
-    int g = 0;
-    const double c0 = c, r0 = r;
+    if (c == 0.0) return halvings_to(r, floor);
+    if (r == 0.0) return -halvings_to(c, floor);
+    const int apart = exponent::ilogb(r) - exponent::ilogb(c);
+    int g = apart >= 4 ? apart / 2 - 1 : apart <= -4 ? -(-apart / 2 - 1) : 0;
+    c = exponent::scalbn(c, g);
+    r = exponent::scalbn(r, -g);
     while (c < 0.5 * r) {
         c = 2.0 * c;
         r = 0.5 * r;
@@ -43,7 +48,14 @@ int radix_step(double c, double r, double floor) {
         r = 2.0 * r;
         --g;
     }
-    return g > 0 ? std::min(g, down(r0)) : std::max(g, -down(c0));
+    return g;
+}
+
+// radix_step's g for Shrink::to_diagonal: the side that shrinks no further than a zero opposite
+// side would take it.
+int stopped_step(int g, double c, double r, double floor) {
+    if (c == 0.0 || r == 0.0) return g;
+    return g > 0 ? std::min(g, halvings_to(r, floor)) : std::max(g, -halvings_to(c, floor));
 }
 
 // The g for which the column (times 2^g) and the row (times 2^-g) of a position round no entry
@@ -116,9 +128,16 @@ double magnitude_sum(std::span<const double> line) {
 // of t at once; the other rows catch up lazily when they are visited: a row of b with the column
 // factors of this sweep's positions before it and of the last sweep's after it (likewise t with
 // the row factors), so no pass of its own is needed until the sweeps end. Every factor is a power
-// of two whose product with the entry was checked exact when the step was taken.
-void balance_sweeps(std::vector<double>& b, std::vector<double>& t, std::uint64_t n, std::span<int> e,
-                    double floor) {
+// of two whose product with the entry was checked exact when the step was taken. Returns whether
+// a sweep changed nothing before max_sweeps ran out, and whether Shrink::to_diagonal cut a step
+// short.
+struct Sweeps {
+    bool settled = false;
+    bool stopped = false;
+};
+Sweeps balance_sweeps(std::vector<double>& b, std::vector<double>& t, std::uint64_t n, std::span<int> e,
+                      double floor, Shrink shrink) {
+    Sweeps out;
     const int top = top_entry_exponent(n);
     std::vector<double> column_factor(n, 1.0), row_factor(n, 1.0), last_column_factor(n, 1.0), last_row_factor(n, 1.0);
     bool last_changed = false;
@@ -142,7 +161,13 @@ void balance_sweeps(std::vector<double>& b, std::vector<double>& t, std::uint64_
             const double c = magnitude_sum(column), r = magnitude_sum(row);
             int g = 0;
             if ((c != 0.0 || r != 0.0) && std::isfinite(c) && std::isfinite(r)) {
-                g = std::clamp(radix_step(c, r, floor), -max_step, max_step);
+                g = radix_step(c, r, floor);
+                if (shrink == Shrink::to_diagonal) {
+                    const int stopped = stopped_step(g, c, r, floor);
+                    out.stopped = out.stopped || stopped != g;
+                    g = stopped;
+                }
+                g = std::clamp(g, -max_step, max_step);
                 if (g != 0) g = safe_step(g, row, column, top);
                 if (g != 0 && exponent::scalbn(c, g) + exponent::scalbn(r, -g) >= 0.95 * (c + r)) g = 0;
             }
@@ -159,7 +184,10 @@ void balance_sweeps(std::vector<double>& b, std::vector<double>& t, std::uint64_
             }
             row[i] = column[i] = diagonal;
         }
-        if (!changed) return;
+        if (!changed) {
+            out.settled = true;
+            return out;
+        }
         column_factor.swap(last_column_factor);
         row_factor.swap(last_row_factor);
         std::fill(column_factor.begin(), column_factor.end(), 1.0);
@@ -172,6 +200,7 @@ void balance_sweeps(std::vector<double>& b, std::vector<double>& t, std::uint64_
             b[k * n + j] = b[k * n + j] * last_column_factor[j];
             t[k * n + j] = t[k * n + j] * last_row_factor[j];
         }
+    return out;
 }
 
 enum class Line : std::uint8_t { row, column };
@@ -197,9 +226,24 @@ std::vector<std::uint64_t> peel(std::span<const double> crossed, std::uint64_t n
     }
 }
 
+// The sweeps of balance on b (t = bᵀ).
+void sweep(Balanced& b, std::vector<double>& t, Shrink shrink) {
+    const std::uint64_t n = b.perm.size();
+    const Sweeps done = balance_sweeps(b.entries, t, n, b.exponents, shrink_floor(b.entries, n, shrink), shrink);
+    b.settled = done.settled;
+    b.stopped = done.stopped;
+}
+
 }  // namespace
 
 int top_entry_exponent(std::uint64_t n) noexcept { return 1021 - exponent::ceil_log2(n); }
+
+double shrink_floor(std::span<const double> a, std::uint64_t n, Shrink shrink) {
+    double floor = 0.5;
+    for (std::uint64_t k = 0; k < n; ++k) floor = std::max(floor, std::fabs(a[k * n + k]));
+    if (shrink == Shrink::to_diagonal) floor = std::max(floor, static_cast<double>(n - std::min<std::uint64_t>(n, 1)) / std::numbers::e);
+    return floor;
+}
 
 Isolated isolate(std::span<const double> a, std::span<const double> at, std::uint64_t n) {
     // Off-diagonal non-zeros of each row among the active columns and of each column among the
@@ -225,13 +269,13 @@ Isolated isolate(std::span<const double> a, std::span<const double> at, std::uin
 }
 
 Balanced unchanged(std::span<const double> a, std::uint64_t n) {
-    Balanced b{{a.begin(), a.end()}, std::vector<std::uint64_t>(n), std::vector<int>(n, 0)};
+    Balanced b{{a.begin(), a.end()}, std::vector<std::uint64_t>(n), std::vector<int>(n, 0), true, false};
     std::iota(b.perm.begin(), b.perm.end(), std::uint64_t{0});
     return b;
 }
 
 Balanced balance(std::span<const double> a, std::span<const double> at, std::uint64_t n,
-                 std::span<const std::uint64_t> perm) {
+                 std::span<const std::uint64_t> perm, Shrink shrink) {
     Balanced b = unchanged(a, n);
     std::vector<double> t(at.begin(), at.end());
     if (!perm.empty()) {
@@ -242,26 +286,32 @@ Balanced balance(std::span<const double> a, std::span<const double> at, std::uin
                 t[i * n + j] = at[perm[i] * n + perm[j]];
             }
     }
-    double floor = 0.5;
-    for (std::uint64_t k = 0; k < n; ++k) floor = std::max(floor, std::fabs(a[k * n + k]));
-    balance_sweeps(b.entries, t, n, b.exponents, floor);
+    sweep(b, t, shrink);
     return b;
 }
 
-Balanced balance(std::span<const double> a, std::span<const double> at, std::uint64_t n, Isolation isolation) {
-    if (isolation == Isolation::none) return balance(a, at, n, std::span<const std::uint64_t>{});
-    return balance(a, at, n, isolate(a, at, n).perm);
+Balanced balanced_further(Balanced b, Shrink shrink) {
+    const std::uint64_t n = b.perm.size();
+    std::vector<double> t(b.entries.size());
+    for (std::uint64_t i = 0; i < n; ++i)
+        for (std::uint64_t j = 0; j < n; ++j) t[j * n + i] = b.entries[i * n + j];
+    sweep(b, t, shrink);
+    return b;
 }
 
-std::vector<double> unbalance(std::span<const double> x, long power, const Balanced& b) {
+Balanced balance(std::span<const double> a, std::span<const double> at, std::uint64_t n, Isolation isolation,
+                 Shrink shrink) {
+    if (isolation == Isolation::none) return balance(a, at, n, std::span<const std::uint64_t>{}, shrink);
+    return balance(a, at, n, isolate(a, at, n).perm, shrink);
+}
+
+std::vector<double> unbalance(std::span<const linalg::wide::Wide> x, const Balanced& b) {
     const std::size_t n = b.perm.size();
     std::vector<double> out(n * n);
     for (std::size_t i = 0; i < n; ++i)
-        for (std::size_t j = 0; j < n; ++j) {
-            const long shift = std::clamp(power + b.exponents[i] - b.exponents[j], -exponent::out_of_range_shift,
-                                          exponent::out_of_range_shift);
-            out[b.perm[i] * n + b.perm[j]] = exponent::scalbn(x[i * n + j], static_cast<int>(shift));
-        }
+        for (std::size_t j = 0; j < n; ++j)
+            out[b.perm[i] * n + b.perm[j]] =
+                linalg::wide::narrow(linalg::wide::scaled(x[i * n + j], static_cast<long>(b.exponents[i]) - b.exponents[j]));
     return out;
 }
 

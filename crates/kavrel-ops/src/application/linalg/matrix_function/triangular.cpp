@@ -63,18 +63,60 @@ double block_norm(std::span<const double> m, std::uint64_t n, const Structure& s
     for (const Block& b : structure.blocks) {
         const std::uint64_t end = b.first + b.order;
         double top = -std::numeric_limits<double>::infinity(), largest = 0.0;
+        // A 2×2 block's off-diagonal entries b and c at their geometric mean √|b·c|, which a
+        // diagonal similarity cannot change (formed as √|b|·√|c|, which cannot overflow).
+        const double off = b.order == 2 ? std::sqrt(std::fabs(at(b.first, b.first + 1))) * std::sqrt(std::fabs(at(b.first + 1, b.first)))
+                                        : 0.0;
         for (std::uint64_t i = b.first; i < end; ++i) {
-            double row = 0.0, off = 0.0;
-            for (std::uint64_t j = b.first; j < end; ++j) {
-                row = row + std::fabs(at(i, j));
-                if (j != i) off = std::fabs(at(i, j));
-            }
             top = std::max(top, at(i, i) + off);
-            largest = std::max(largest, row);
+            largest = std::max(largest, std::fabs(at(i, i)) + off);
         }
         if (top >= cut) norm = std::max(norm, largest);
     }
     return norm;
+}
+
+balance::Balanced scaled_to_diagonal(std::span<const double> a, std::uint64_t n, std::span<const std::uint64_t> perm,
+                                     const Structure& structure) {
+    const bool lower = structure.side == Side::lower;
+    std::vector<std::uint64_t> order(perm.begin(), perm.end());
+    if (order.empty())
+        for (std::uint64_t k = 0; k < n; ++k) order.push_back(k);
+    // t(i, j): the upper quasi-triangular matrix the structure reads, Pᵀ·A·P or its transpose.
+    const auto t = [&](std::uint64_t i, std::uint64_t j) { return lower ? a[order[j] * n + order[i]] : a[order[i] * n + order[j]]; };
+    const double floor = balance::shrink_floor(a, n, balance::Shrink::to_diagonal);
+    const int top = balance::top_entry_exponent(n);
+    // e for the upper matrix, its entries t(i, j)·2^(e[j] − e[i]); a lower B takes −e.
+    std::vector<int> e(n, 0);
+    for (std::size_t b = structure.blocks.size(); b-- > 0;) {
+        const std::uint64_t first = structure.blocks[b].first, end = first + structure.blocks[b].order;
+        // want: the least g with each row's off-block sum·2^-g at most the floor; the range
+        // [lo, hi] keeps every entry exact (shrinking) and at most 2^top (growing).
+        long want = std::numeric_limits<long>::min(), lo = std::numeric_limits<long>::min(), hi = std::numeric_limits<long>::max();
+        for (std::uint64_t i = first; i < end; ++i) {
+            Wide sum = wide::of(0.0);
+            for (std::uint64_t j = end; j < n; ++j) {
+                const double x = t(i, j);
+                if (x == 0.0) continue;
+                sum = wide::add(sum, wide::scaled(wide::of(std::fabs(x)), e[j]));
+                hi = std::min(hi, static_cast<long>(e[j]) + exponent::exact_scale_limit(x));
+                lo = std::max(lo, static_cast<long>(e[j]) + exponent::ilogb(x) - top);
+            }
+            if (sum.m == 0.0) continue;
+            long g = sum.e - exponent::ilogb(floor) - 1;
+            while (wide::greater_magnitude(wide::scaled(sum, -g), wide::of(floor))) ++g;
+            want = std::max(want, g);
+        }
+        if (want == std::numeric_limits<long>::min()) continue;  // no coupling beyond the block
+        const long g = std::min(hi, std::max(lo, want));
+        for (std::uint64_t i = first; i < end; ++i) e[i] = static_cast<int>(g);
+    }
+    balance::Balanced out{std::vector<double>(n * n), order, std::vector<int>(n), true, false};
+    for (std::uint64_t i = 0; i < n; ++i) out.exponents[i] = lower ? -e[i] : e[i];
+    for (std::uint64_t i = 0; i < n; ++i)
+        for (std::uint64_t j = 0; j < n; ++j)
+            out.entries[i * n + j] = exponent::scalbn(a[order[i] * n + order[j]], out.exponents[j] - out.exponents[i]);
+    return out;
 }
 
 Wide exp_divided_difference(double x, double y) {

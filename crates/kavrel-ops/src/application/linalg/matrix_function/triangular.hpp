@@ -13,6 +13,7 @@
 #include <span>
 #include <vector>
 
+#include "kavrel_ops/application/linalg/matrix_function/balance.hpp"
 #include "kavrel_ops/application/linalg/wide.hpp"
 
 namespace kavrel_ops::application::linalg::matrix_function::triangular {
@@ -42,12 +43,25 @@ struct Structure {
 // diagonal matrix is upper. Both tests read `m` row by row.
 [[nodiscard]] std::optional<Structure> quasi_triangular(std::span<const double> m, std::uint64_t n);
 
-// The largest absolute row sum, each row of a block summed from the left, over the diagonal
-// blocks of the n×n row-major `m` (of its transpose for a lower structure) whose eigenvalues may
-// have a real part of `cut` or more by Gershgorin's bound: the block's largest row sum of its
-// diagonal entry and the other entry's magnitude. A block wholly below `cut` has an exponential
-// negligible beside the rest, restored in closed form all the same; no coupling outside the
-// blocks enters. −infinity for `cut` takes every block.
+// B = D⁻¹·Pᵀ·A·P·D for the n×n row-major finite `a` with Pᵀ·A·P quasi-triangular of this
+// structure (positions 0 .. n − 1 taking A's indices perm[0 ..], none: A's own), in one pass from the last block
+// up, O(n²): D is one power of two on each diagonal block (which keeps the blocks as they are),
+// the least that brings each row of the block's off-block couplings (each column for a lower
+// structure) to a magnitude sum of at most balance::shrink_floor (Shrink::to_diagonal), but no
+// further than leaves every entry exact and at most
+// 2^balance::top_entry_exponent(n). What balance::balance with Shrink::to_diagonal approaches
+// over its sweeps (a chain of order n takes it about n² of them), reached at once.
+[[nodiscard]] balance::Balanced scaled_to_diagonal(std::span<const double> a, std::uint64_t n,
+                                                  std::span<const std::uint64_t> perm, const Structure& structure);
+
+// The largest absolute row sum over the diagonal blocks of the n×n row-major `m` (of its
+// transpose for a lower structure) at their least under a diagonal similarity, each 2×2 block
+// with both off-diagonal entries at their geometric mean √|b·c|: |λ| for a 1×1 block, and
+// max(|a|, |d|) + √|b·c| for a 2×2 one. Only blocks whose eigenvalues may have a real part of
+// `cut` or more by Gershgorin's bound (a diagonal entry plus √|b·c|) count: a block wholly below
+// `cut` has an exponential negligible beside the rest, restored in closed form all the same; no
+// coupling outside the blocks enters. −infinity for `cut` takes every block. No similarity of
+// the blocks changes it.
 [[nodiscard]] double block_norm(std::span<const double> m, std::uint64_t n, const Structure& structure, double cut);
 
 // (e^y − e^x)/(y − x), e^x where x = y, without cancellation: e^((x+y)/2)·sinh(h)/h with

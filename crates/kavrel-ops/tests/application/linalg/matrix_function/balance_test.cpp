@@ -17,6 +17,15 @@ namespace {
 using namespace linalg_test;
 namespace balance = kavrel_ops::application::linalg::matrix_function::balance;
 using balance::Isolation;
+using balance::Shrink;
+namespace wide = kavrel_ops::application::linalg::wide;
+
+// The entries of B as values with an exponent of their own, as balance::unbalance takes them.
+std::vector<wide::Wide> wides(const std::vector<double>& x) {
+    std::vector<wide::Wide> out;
+    for (double v : x) out.push_back(wide::of(v));
+    return out;
+}
 
 // Pᵀ·A·P for P taking position i to index perm[i]: (i, j) ← A(perm[i], perm[j]).
 Matrix permuted(const Matrix& a, const std::vector<std::uint64_t>& perm) {
@@ -105,10 +114,12 @@ TEST(BalanceTest, ExactSimilarityThatShrinksTheNorm) {
         {"shuffled block triangular", permuted(block, shuffle6), 0x1p-40},
     };
     for (const Case& c : cases) {
-        for (Isolation isolation : {Isolation::none, Isolation::permute}) {
-            SCOPED_TRACE(testing::Message() << c.name << (isolation == Isolation::none ? "" : ", isolated"));
+        for (Isolation isolation : {Isolation::none, Isolation::permute})
+        for (Shrink shrink : {Shrink::to_meet, Shrink::to_diagonal}) {
+            SCOPED_TRACE(testing::Message() << c.name << (isolation == Isolation::none ? "" : ", isolated")
+                                            << (shrink == Shrink::to_meet ? ", to meet" : ", to the diagonal"));
             const std::uint64_t n = c.a.rows;
-            const balance::Balanced b = balance::balance(c.a.data, transposed(c.a).data, n, isolation);
+            const balance::Balanced b = balance::balance(c.a.data, transposed(c.a).data, n, isolation, shrink);
             for (std::uint64_t i = 0; i < n; ++i)
                 for (std::uint64_t j = 0; j < n; ++j)
                     ASSERT_EQ(b.entries[i * n + j],
@@ -116,7 +127,7 @@ TEST(BalanceTest, ExactSimilarityThatShrinksTheNorm) {
                         << i << ", " << j;
             EXPECT_LE(row_sum_norm(Matrix(n, n, b.entries)), c.shrink * row_sum_norm(c.a));
             // Undoing it on B itself gives A back, bit for bit.
-            EXPECT_EQ(balance::unbalance(b.entries, 0, b), c.a.data);
+            EXPECT_EQ(balance::unbalance(wides(b.entries), b), c.a.data);
         }
     }
 }
@@ -155,24 +166,26 @@ TEST(BalanceTest, ScalesStopWhereAnEntryWouldRoundOrPassTheTop) {
     EXPECT_EQ(balance::top_entry_exponent(2), 1020);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const balance::Balanced b = balance::balance(c.a.data, transposed(c.a).data, c.a.rows, c.isolation);
+        const balance::Balanced b = balance::balance(c.a.data, transposed(c.a).data, c.a.rows, c.isolation, Shrink::to_diagonal);
         EXPECT_EQ(b.exponents, c.exponents);
         expect_exact(c.a, b);
     }
     // Entries from 2^-960 to 2^202 that balancing used to carry up to 2^1023 (where e^B overflows):
     // every entry of B stays at 2^top_entry_exponent(4) or below.
-    const Matrix wide(4, 4, {2.1, 3.8e-239, 0.0, -3.9e202, 1.5e51, -0.73, 3.7e47, 1.6e-288, 0.0, 0.0, -1.4, 0.0, 0.0, 0.0, 0.0, -0.07});
+    const Matrix spread(4, 4, {2.1, 3.8e-239, 0.0, -3.9e202, 1.5e51, -0.73, 3.7e47, 1.6e-288, 0.0, 0.0, -1.4, 0.0, 0.0, 0.0, 0.0, -0.07});
     for (Isolation isolation : {Isolation::none, Isolation::permute}) {
-        const balance::Balanced b = balance::balance(wide.data, transposed(wide).data, 4, isolation);
-        expect_exact(wide, b);
-        for (double x : b.entries) EXPECT_LT(std::fabs(x), std::ldexp(1.0, balance::top_entry_exponent(4) + 1));
+        for (Shrink shrink : {Shrink::to_meet, Shrink::to_diagonal}) {
+            const balance::Balanced b = balance::balance(spread.data, transposed(spread).data, 4, isolation, shrink);
+            expect_exact(spread, b);
+            for (double x : b.entries) EXPECT_LT(std::fabs(x), std::ldexp(1.0, balance::top_entry_exponent(4) + 1));
+        }
     }
 }
 
-// Couplings met by far smaller ones on the other side come down only to the diagonal's scale, as
-// they would against a zero: meeting in the middle, 1e10 and 1e-300 would both be 1e-145, and
-// e^B's far entries (products of them) far below the range. Couplings both below that scale are
-// left alone.
+// Couplings met by far smaller ones on the other side come down only to the diagonal's scale with
+// Shrink::to_diagonal, as they would against a zero: meeting in the middle (Shrink::to_meet), 1e10
+// and 1e-300 are both 1e-145, and e^B's far entries (products of them) lie far below the range.
+// Couplings both below that scale are left alone by either.
 TEST(BalanceTest, ShrinkingStopsAtTheDiagonalsScale) {
     struct Case {
         const char* name;
@@ -190,18 +203,35 @@ TEST(BalanceTest, ShrinkingStopsAtTheDiagonalsScale) {
                 a(k + 1, k) = c.below;
             }
         }
+        const double middle = std::sqrt(c.above) * std::sqrt(c.below);
         for (Isolation isolation : {Isolation::none, Isolation::permute}) {
-            const balance::Balanced b = balance::balance(a.data, transposed(a).data, 5, isolation);
+            const balance::Balanced b = balance::balance(a.data, transposed(a).data, 5, isolation, Shrink::to_diagonal);
             expect_exact(a, b);
+            EXPECT_TRUE(b.stopped);
+            const balance::Balanced met = balance::balance(a.data, transposed(a).data, 5, isolation, Shrink::to_meet);
+            expect_exact(a, met);
+            EXPECT_FALSE(met.stopped);
+            // From where the diagonal's scale stopped it, balancing on meets in the middle too.
+            const balance::Balanced further = balance::balanced_further(b, Shrink::to_meet);
+            expect_exact(a, further);
             for (std::uint64_t k = 0; k + 1 < 5; ++k) {
-                const double larger = std::max(std::fabs(b.entries[k * 5 + k + 1]), std::fabs(b.entries[(k + 1) * 5 + k]));
-                EXPECT_LE(larger, 4 * c.floor) << k;
-                EXPECT_GE(larger, c.floor / 4) << k;
+                SCOPED_TRACE(k);
+                const auto larger = [k](const balance::Balanced& x) {
+                    return std::max(std::fabs(x.entries[k * 5 + k + 1]), std::fabs(x.entries[(k + 1) * 5 + k]));
+                };
+                EXPECT_LE(larger(b), 4 * c.floor);
+                EXPECT_GE(larger(b), c.floor / 4);
+                for (const balance::Balanced* x : {&met, &further}) {
+                    EXPECT_LE(larger(*x), 4 * middle);
+                    EXPECT_GE(larger(*x), middle / 4);
+                }
             }
         }
     }
     const Matrix small(2, 2, {1.0, 1e-3, 1e-200, 1.0});
-    EXPECT_EQ(balance::balance(small.data, transposed(small).data, 2, Isolation::none).exponents, (std::vector<int>{0, 0}));
+    const balance::Balanced b = balance::balance(small.data, transposed(small).data, 2, Isolation::none, Shrink::to_diagonal);
+    EXPECT_EQ(b.exponents, (std::vector<int>{0, 0}));
+    EXPECT_TRUE(b.settled);
 }
 
 // A bidiagonal chain: each sweep carries the scale of its last position one place back, so the
@@ -215,10 +245,20 @@ TEST(BalanceTest, SweepsThatRunOutLeaveAnExactSimilarity) {
         if (k + 1 < 40) chain(k, k + 1) = 0x1p20;
     }
     for (Isolation isolation : {Isolation::none, Isolation::permute}) {
-        const balance::Balanced b = balance::balance(chain.data, transposed(chain).data, 40, isolation);
+        const balance::Balanced b = balance::balance(chain.data, transposed(chain).data, 40, isolation, Shrink::to_diagonal);
         expect_exact(chain, b);
+        EXPECT_FALSE(b.settled);
         EXPECT_LT(std::fabs(b.entries[0 * 40 + 1]), 0x1p10);
         EXPECT_LT(std::fabs(b.entries[38 * 40 + 39]), 0x1p10);
+        // Further sweeps carry the scale on, and B stays exact.
+        const balance::Balanced further = balance::balanced_further(b, Shrink::to_diagonal);
+        expect_exact(chain, further);
+        double before = 0.0, after = 0.0;
+        for (std::uint64_t k = 0; k + 1 < 40; ++k) {
+            before += std::log2(std::fabs(b.entries[k * 40 + k + 1]));
+            after += std::log2(std::fabs(further.entries[k * 40 + k + 1]));
+        }
+        EXPECT_LT(after, before);
     }
 }
 

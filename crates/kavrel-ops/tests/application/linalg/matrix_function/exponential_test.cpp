@@ -166,8 +166,8 @@ TEST(ExponentialTest, Failures) {
         {"row sum overflows", Matrix(2, 2, {1e308, 1e308, 0, 0}),
          "Storage error: matrix exponential scaling exponent overflow"},
         {"2^1023", Matrix(1, 1, {std::ldexp(1.0, 1023)}), "Storage error: matrix exponential scaling exponent overflow"},
-        // The triangular route could form it, but the norm is refused first, as before.
-        {"triangular, coupling 2^1023", Matrix(2, 2, {-1.0, std::ldexp(1.0, 1023), 0.0, -1.0}),
+        // A structured route needs as many halvings as the diagonal: none brings 1e308 down.
+        {"triangular, diagonal 1e308", Matrix(2, 2, {1e308, 1.0, 0.0, -1.0}),
          "Storage error: matrix exponential scaling exponent overflow"},
     };
     for (const Case& c : cases) {
@@ -203,10 +203,14 @@ TEST(ExponentialTest, StridedViewsGiveTheDenseResult) {
 
 namespace triangular = kavrel_ops::application::linalg::matrix_function::triangular;
 namespace balance = kavrel_ops::application::linalg::matrix_function::balance;
+namespace wide = kavrel_ops::application::linalg::wide;
 
-int halvings_of(const Matrix& a) { return *detail::scaling_exponent(detail::infinity_norm(a.data, a.rows)); }
+int halvings_of(const Matrix& a) {
+    const auto s = detail::scaling_exponent(detail::infinity_norm(a.data, a.rows));
+    return s ? *s : detail::beyond_halvings;
+}
 
-std::optional<detail::Candidate> route_of(const Matrix& a) { return detail::structured_route(a.data, a.rows, halvings_of(a)); }
+std::optional<detail::Route> route_of(const Matrix& a) { return detail::structured_route(a.data, a.rows, halvings_of(a)); }
 
 // The halvings the diagonal test finds saved.
 int diagonal_saving(const Matrix& a) {
@@ -214,17 +218,21 @@ int diagonal_saving(const Matrix& a) {
     return s - detail::diagonal_need(a.data, a.rows, detail::negligible_below(a.data, a.rows, s));
 }
 
-// How the gate routes a matrix: the triangular route on A itself or on a similar B (upper, or
-// lower through the transpose), or the plain route on a balanced B.
-enum class Route { upper, lower, similar_upper, similar_dense };
+// How the gate routes a matrix: the triangular route on a B upper quasi-triangular (or lower,
+// through the transpose), or the dense route.
+enum class Route { upper, lower, dense };
 
-Route route_kind(const detail::Candidate& c) {
-    if (!c.structure) return Route::similar_dense;
-    bool trivial = true;
-    for (std::size_t i = 0; i < c.similar.perm.size(); ++i)
-        trivial = trivial && c.similar.perm[i] == i && c.similar.exponents[i] == 0;
-    if (!trivial) return Route::similar_upper;
-    return c.structure->side == triangular::Side::upper ? Route::upper : Route::lower;
+Route route_kind(const detail::Route& r) {
+    if (!r.structure) return Route::dense;
+    return r.structure->side == triangular::Side::upper ? Route::upper : Route::lower;
+}
+
+// An n×n matrix from its entries and a reference of long double D·e^(D⁻¹·A·D)·D⁻¹, rounded.
+Matrix reference(const Matrix& a, const std::vector<int>& d) {
+    const std::vector<long double> e = exp_reference_scaled(a, d);
+    Matrix out(a.rows, a.rows);
+    for (std::size_t k = 0; k < e.size(); ++k) out.data[k] = static_cast<double>(e[k]);
+    return out;
 }
 
 TEST(ExponentialTest, RequiredSaving) {
@@ -294,9 +302,13 @@ TEST(ExponentialTest, GateThreshold) {
             const auto route = route_of(a);
             ASSERT_EQ(route.has_value(), c.taken);
             if (!route) continue;
-            // A 2×2 lower matrix is one 2×2 block; its permutation is upper triangular.
-            EXPECT_EQ(route_kind(*route), lower ? Route::similar_upper : Route::upper);
-            EXPECT_EQ(detail::needed_halvings(*route), 1);
+            // Isolation orders a lower matrix as an upper one.
+            EXPECT_EQ(route_kind(*route), Route::upper);
+            EXPECT_EQ(route->structure->blocks.size(), 2u);
+            EXPECT_EQ(route->need, 1);
+            // Formed with ⌈log2 n⌉ = 1 halving more.
+            EXPECT_EQ(route->s, 2);
+            EXPECT_EQ(route->limit, halvings_of(a));
         }
     }
     // A 1×1 matrix saves nothing, whatever its value.
@@ -312,6 +324,32 @@ TEST(ExponentialTest, NilpotentTwoByTwoIsExact) {
     ASSERT_TRUE(e && plain);
     EXPECT_EQ(elements(*e), (std::vector<double>{1.0, 1e6, 0.0, 1.0}));
     EXPECT_EQ(elements(*plain), elements(*e));
+}
+
+// Norms beyond 1023 halvings that a structured route brings down: e^A itself, where the plain
+// route could only refuse.
+TEST(ExponentialTest, CouplingsBeyondTheHalvingsAreFormed) {
+    struct Case {
+        const char* name;
+        Matrix a;
+        std::vector<double> expected;
+    };
+    const double e1 = static_cast<double>(std::exp(-1.0L));
+    const Case cases[] = {
+        {"[[0, 1e308], [0, 0]]", Matrix(2, 2, {0.0, 1e308, 0.0, 0.0}), {1.0, 1e308, 0.0, 1.0}},
+        {"[[0, 0], [1e308, 0]]", Matrix(2, 2, {0.0, 0.0, 1e308, 0.0}), {1.0, 0.0, 1e308, 1.0}},
+        {"[[-1, 2^1023], [0, -1]]", Matrix(2, 2, {-1.0, 0x1p1023, 0.0, -1.0}),
+         {e1, static_cast<double>(0x1p1023L * std::exp(-1.0L)), 0.0, e1}},
+        {"[[0, 1e308, 1e308], [0, 0, 0], [0, 0, 0]]", Matrix(3, 3, {0, 1e308, 1e308, 0, 0, 0, 0, 0, 0}),
+         {1, 1e308, 1e308, 0, 1, 0, 0, 0, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(detail::scaling_exponent(detail::infinity_norm(c.a.data, c.a.rows)));
+        auto e = matrix_exponential(view_of(c.a));
+        ASSERT_TRUE(e);
+        for (std::size_t k = 0; k < c.expected.size(); ++k) EXPECT_NEAR(e->data()[k], c.expected[k], 2 * eps * std::fabs(c.expected[k])) << k;
+    }
 }
 
 // P·D·G·D⁻¹·Pᵀ for a moderate G, D = diag(2^d[i]) and P taking position i to index perm[i], with
@@ -362,8 +400,9 @@ TEST(ExponentialTest, StructuredFamiliesToRounding) {
                         Matrix(2, 2, {double(e11), double(1e14L * (e13 - e11) / (-1.3L + 1.1L)), 0.0, double(e13)})});
     const Matrix upper = upper_part(random_matrix(6, 6, 11));
     families.push_back(similar("upper triangular, coupling 2^30 a step", Route::upper, upper, steps(6, -30)));
-    families.push_back(similar("lower triangular, coupling 2^30 a step", Route::lower, transposed(upper), steps(6, 30)));
-    families.push_back(similar("shuffled upper triangular", Route::similar_upper, upper, steps(6, -30), shuffle));
+    // Isolation orders a lower triangular matrix as an upper one.
+    families.push_back(similar("lower triangular, coupling 2^30 a step", Route::upper, transposed(upper), steps(6, 30)));
+    families.push_back(similar("shuffled upper triangular", Route::upper, upper, steps(6, -30), shuffle));
     const auto jordan = [](double lambda) {
         Matrix j(5, 5);
         for (std::size_t i = 0; i < 5; ++i) {
@@ -375,9 +414,6 @@ TEST(ExponentialTest, StructuredFamiliesToRounding) {
     families.push_back(similar("Jordan block -1.5·I + 2^35·N", Route::upper, jordan(-1.5), steps(5, -35)));
     families.push_back(similar("Jordan block 0.7·I + 2^27·N", Route::upper, jordan(0.7), steps(5, -27)));
     // Quasi-triangular matrices with a complex pair and a real pair of eigenvalues in 2×2 blocks.
-    // Balancing shrinks couplings growing from the first block on, and as well those from the 1×1
-    // blocks at both ends. Where the blocks' norms need no more halvings than the diagonal (3.5
-    // at the end), the matrix goes unbalanced and the squarings run at the couplings' scale.
     const auto quasi = [](std::uint64_t seed, std::uint64_t first, std::uint64_t second) {
         Matrix q = upper_part(random_matrix(6, 6, seed));
         for (auto [i, j, x] : {std::tuple{0u, 0u, 0.3}, {0u, 1u, 1.2}, {1u, 0u, -0.8}, {1u, 1u, 0.3}})
@@ -387,17 +423,26 @@ TEST(ExponentialTest, StructuredFamiliesToRounding) {
         return q;
     };
     families.push_back(
-        similar("quasi-triangular, growing couplings", Route::similar_upper, quasi(12, 0, 3), {0, 0, -30, -60, -60, -90}));
-    families.push_back(similar("quasi-triangular, couplings 2^40 at the ends", Route::similar_upper, quasi(16, 1, 3),
+        similar("quasi-triangular, growing couplings", Route::upper, quasi(12, 0, 3), {0, 0, -30, -60, -60, -90}));
+    families.push_back(similar("quasi-triangular, couplings 2^40 at the ends", Route::upper, quasi(16, 1, 3),
                                {0, -40, -40, -80, -80, -120}));
     Matrix quasi_wide = quasi(16, 1, 3);
     quasi_wide(5, 5) = 3.5;
     families.push_back(
-        similar("quasi-triangular, couplings 2^40", Route::upper, quasi_wide, {0, -40, -40, -80, -80, -120}));
+        similar("quasi-triangular, couplings 2^40, a diagonal of 3.5", Route::upper, quasi_wide, {0, -40, -40, -80, -80, -120}));
+    // A 2×2 block whose own entries lie 2^60 apart: its need is that of √|b·c|.
+    families.push_back(similar("quasi-triangular, a block 2^60 lopsided", Route::upper, quasi(16, 1, 3),
+                               {0, -40, -70, -80, -80, -120}));
+    // Lower quasi-triangular with its 2×2 blocks coupled below them: nothing to isolate.
+    Matrix lower_quasi = transposed(quasi(12, 0, 2));
+    lower_quasi(4, 4) = 0.2;
+    lower_quasi(5, 5) = -0.4;
+    lower_quasi(4, 5) = 0.6;
+    lower_quasi(5, 4) = -0.9;
+    families.push_back(similar("lower quasi-triangular, three 2×2 blocks", Route::lower, lower_quasi, {0, 0, 30, 30, 60, 60}));
     const Matrix block = upper_part(random_matrix(6, 6, 13), 3);  // dense 3×3 diagonal blocks
-    families.push_back(similar("block triangular, coupling 2^34", Route::similar_dense, block, {0, 0, 0, -34, -34, -34}));
-    families.push_back(
-        similar("shuffled block triangular", Route::similar_dense, block, {0, 0, 0, -34, -34, -34}, shuffle));
+    families.push_back(similar("block triangular, coupling 2^34", Route::dense, block, {0, 0, 0, -34, -34, -34}));
+    families.push_back(similar("shuffled block triangular", Route::dense, block, {0, 0, 0, -34, -34, -34}, shuffle));
     // Eigenvalues isolated by a permutation (an empty row or column), coupled to each other far
     // above the spectrum's scale: only a scale of the isolated indices themselves brings it down.
     Matrix isolated(5, 5);
@@ -407,20 +452,26 @@ TEST(ExponentialTest, StructuredFamiliesToRounding) {
     isolated(0, 0) = -1.0;
     isolated(4, 4) = 2.0;
     isolated(0, 4) = 1e16 * 0x1p-53;  // 1e16 in A
-    families.push_back(similar("isolated pair coupled by 1e16 across a dense block", Route::similar_dense, isolated,
+    families.push_back(similar("isolated pair coupled by 1e16 across a dense block", Route::dense, isolated,
                                {53, 0, 0, 0, 0}));
-    families.push_back(similar("the same, shuffled", Route::similar_dense, isolated, {53, 0, 0, 0, 0}, {3, 0, 4, 1, 2}));
+    families.push_back(similar("the same, shuffled", Route::dense, isolated, {53, 0, 0, 0, 0}, {3, 0, 4, 1, 2}));
     // Two isolated indices at each end (upper triangular among themselves), a dense 3×3 between,
     // every coupling from the ends 2^30 to 2^60 above it.
     Matrix ends = upper_part(random_matrix(7, 7, 17));
     for (std::size_t i = 2; i < 5; ++i)
         for (std::size_t j = 2; j < 5; ++j) ends(i, j) = random_matrix(7, 7, 18)(i, j);
-    families.push_back(similar("two isolated at each end, couplings 2^30 to 2^60", Route::similar_dense, ends,
+    families.push_back(similar("two isolated at each end, couplings 2^30 to 2^60", Route::dense, ends,
                                {60, 45, 0, 0, 0, -30, -50}, {5, 2, 6, 0, 3, 1, 4}));
-    // Graded by about 10^±6, in powers of two.
-    families.push_back(similar("graded 6×6", Route::similar_dense, random_matrix(6, 6, 14), {-20, -12, -4, 4, 12, 20}));
+    // Graded by about 10^±6, and by 2^±480 (the e·e^A: every entry of the result was e
+    // times too large) and 2^±500, in powers of two.
+    families.push_back(similar("graded 6×6", Route::dense, random_matrix(6, 6, 14), {-20, -12, -4, 4, 12, 20}));
     families.push_back(
-        similar("graded 8×8", Route::similar_dense, random_matrix(8, 8, 15), {20, -20, 7, -13, 0, 13, -7, 17}));
+        similar("graded 8×8", Route::dense, random_matrix(8, 8, 15), {20, -20, 7, -13, 0, 13, -7, 17}));
+    families.push_back(similar("graded by 2^±480", Route::dense, Matrix(3, 3, {-1, 1, 1, 1, -1, 1, 1, 1, -1}), {-480, 0, 480}));
+    std::vector<int> wide_grading(10);
+    for (int i = 0; i < 10; ++i) wide_grading[i] = -500 + (1000 * i) / 9;
+    families.push_back(similar("Gaussian graded over 2^1000, order 10", Route::dense, random_matrix(10, 10, 19), wide_grading,
+                               {3, 7, 0, 9, 4, 1, 8, 2, 6, 5}));
     for (const Family& f : families) {
         SCOPED_TRACE(f.name);
         const std::size_t n = f.a.rows;
@@ -526,7 +577,7 @@ TEST(ExponentialTest, StiffEigenvaluesSetNoScale) {
         const auto route = route_of(c.a);
         ASSERT_EQ(route.has_value(), c.need >= 0);
         if (!route) continue;
-        EXPECT_EQ(detail::needed_halvings(*route), c.need);
+        EXPECT_EQ(route->need, c.need);
         EXPECT_TRUE(route->structure.has_value());
     }
     // The routed 2×2 cases to rounding (the plain route errs by up to 2^18·u on e^0.5).
@@ -567,7 +618,7 @@ TEST(ExponentialTest, LongShuffledChainKeepsItsFarEntries) {
     }
     const auto route = route_of(a);
     ASSERT_TRUE(route.has_value());
-    EXPECT_EQ(route_kind(*route), Route::similar_upper);
+    EXPECT_EQ(route_kind(*route), Route::upper);
     auto e = matrix_exponential(view_of(a));
     ASSERT_TRUE(e);
     // Each entry is a product of up to 200 couplings: relative changes move it up to 200 times as much.
@@ -585,8 +636,9 @@ TEST(ExponentialTest, NearlyStructuredInputKeepsItsFarEntries) {
         std::string name;
         Matrix a;
         std::vector<int> d;  // brings A to a moderate norm for the reference (none: A itself)
+        double bound;        // normwise, relative
     };
-    Matrix corner(20, 20), bidiagonal(20, 20), graded(14, 14), jordan(5, 5);
+    Matrix corner(20, 20), bidiagonal(20, 20), graded(14, 14), jordan(5, 5), chain(4, 4), long_chain(24, 24);
     for (std::size_t i = 0; i + 1 < 20; ++i) {
         corner(i, i + 1) = 1e6;
         bidiagonal(i, i + 1) = 1e3;
@@ -604,24 +656,33 @@ TEST(ExponentialTest, NearlyStructuredInputKeepsItsFarEntries) {
             jordan(i + 1, i) = 1e-300;
         }
     }
+    // The issue's −30·I + 1e4·N and 1e8·N closed by 1e-300: 2e-12 and 1.5e-8 before.
+    for (std::size_t i = 0; i < 24; ++i) {
+        long_chain(i, i) = -30.0;
+        if (i + 1 < 24) long_chain(i, i + 1) = 1e8;
+        if (i < 4) chain(i, i) = -30.0;
+        if (i + 1 < 4) chain(i, i + 1) = 1e4;
+    }
+    chain(3, 0) = 1e-300;
+    long_chain(23, 0) = 1e-300;
     Matrix upper = upper_part(random_matrix(18, 18, 42, 1e3));
     for (std::size_t i = 0; i < 18; ++i) {
         upper(i, i) = random_matrix(18, 1, 43)(i, 0);
         if (i + 1 < 18) upper(i + 1, i) = 1e-12;
     }
     const Case cases[] = {
-        {"chain 1e6 closed by 1e-200", corner, {}},
-        {"bidiagonal 1e3 beside 1e-20", bidiagonal, {}},
-        {"triangular 1e3 above a subdiagonal of 1e-12", upper, {}},
-        {"tridiagonal graded by 2^20 a step", graded, steps(14, 20)},
-        {"Jordan block 1e10 above a subdiagonal of 1e-300", jordan, steps(5, -33)},
+        {"chain 1e6 closed by 1e-200", corner, {}, 16 * eps},
+        {"bidiagonal 1e3 beside 1e-20", bidiagonal, {}, 16 * eps},
+        {"triangular 1e3 above a subdiagonal of 1e-12", upper, {}, 1e-13},
+        {"tridiagonal graded by 2^20 a step", graded, steps(14, 20), 1e-13},
+        {"Jordan block 1e10 above a subdiagonal of 1e-300", jordan, steps(5, -33), 16 * eps},
+        {"-30·I + 1e4·N closed by 1e-300", chain, steps(4, -8), 64 * eps},
+        {"-30·I + 1e8·N (24) closed by 1e-300", long_chain, steps(24, -21), 256 * eps},
     };
     for (const Case& c : cases) {
         const std::size_t n = c.a.rows;
-        Matrix want(n, n);
-        const std::vector<long double> e = exp_reference_scaled(c.a, c.d.empty() ? std::vector<int>(n, 0) : c.d);
-        for (std::size_t k = 0; k < n * n; ++k) want.data[k] = static_cast<double>(e[k]);
-        // P·A·Pᵀ and its exponential P·e^A·Pᵀ; 11 is prime to 5, 14, 18 and 20.
+        const Matrix want = reference(c.a, c.d.empty() ? std::vector<int>(n, 0) : c.d);
+        // P·A·Pᵀ and its exponential P·e^A·Pᵀ; 11 is prime to 4, 5, 14, 18, 20 and 24.
         const auto shuffled = [n](const Matrix& m) {
             Matrix out(n, n);
             for (std::size_t i = 0; i < n; ++i)
@@ -634,7 +695,7 @@ TEST(ExponentialTest, NearlyStructuredInputKeepsItsFarEntries) {
             SCOPED_TRACE(c.name + ", " + variant);
             auto got = matrix_exponential(view_of(a));
             ASSERT_TRUE(got);
-            EXPECT_LE(distance(elements(*got), expected.data), 1e-11 * frobenius(expected));
+            EXPECT_LE(distance(elements(*got), expected.data), c.bound * frobenius(expected));
         }
     }
 }
@@ -672,10 +733,7 @@ TEST(ExponentialTest, NeighboursOfTriangularInputToRounding) {
     }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::size_t n = c.a.rows;
-        Matrix want(n, n);
-        const std::vector<long double> e = exp_reference_scaled(c.a, steps(n, -33));
-        for (std::size_t k = 0; k < n * n; ++k) want.data[k] = static_cast<double>(e[k]);
+        const Matrix want = reference(c.a, steps(c.a.rows, -33));
         auto got = matrix_exponential(view_of(c.a));
         ASSERT_TRUE(got);
         EXPECT_LE(distance(elements(*got), want.data), 16 * eps * frobenius(want));
@@ -684,48 +742,49 @@ TEST(ExponentialTest, NeighboursOfTriangularInputToRounding) {
 
 // A balanced B given too few halvings for the far entries of a chain 1e6 closed by 1e-200 (the
 // approximant's x^19 coefficient is off by a factor 48, and D scales that entry up to e^A's
-// largest): the halvings are raised until the result that they give passes, or, where a dense B
-// would then save too few, the plain route is left to the caller.
+// largest): the halvings are raised until the result that they give passes, or, where they would
+// pass the route's limit, the plain route is left to the caller.
 TEST(ExponentialTest, TooFewHalvingsAreRaised) {
     const std::size_t n = 20;
     Matrix a(n, n);
     for (std::size_t i = 0; i + 1 < n; ++i) a(i, i + 1) = 1e6;
     a(n - 1, 0) = 1e-200;
-    Matrix want(n, n);
-    const std::vector<long double> e = exp_reference_scaled(a, steps(n, -20));
-    for (std::size_t k = 0; k < n * n; ++k) want.data[k] = static_cast<double>(e[k]);
+    const Matrix want = reference(a, steps(n, -20));
     const Matrix at = transposed(a);
     struct Case {
-        int s;  // A's own halvings as the caller gives them
+        int limit;
         bool settled;
     };
-    for (const Case c : {Case{21, true}, Case{12, false}}) {
-        SCOPED_TRACE(c.s);
-        detail::Candidate candidate{balance::balance(a.data, at.data, n, balance::Isolation::none), std::nullopt, 0, 0};
-        auto forced = detail::structured_exponential(candidate);
+    for (const Case c : {Case{20, true}, Case{3, false}}) {
+        SCOPED_TRACE(c.limit);
+        detail::Route route{balance::balance(a.data, at.data, n, balance::Isolation::none, balance::Shrink::to_diagonal),
+                            std::nullopt, 0, 0, c.limit};
+        auto forced = detail::structured_exponential(route);
         ASSERT_TRUE(forced);
         // Without the raise: the corner wrong by the coefficient's error.
         EXPECT_GT(distance(elements(*forced), want.data), 1.0 * frobenius(want));
-        auto got = detail::settled_exponential(a.data, n, c.s, candidate);
+        auto got = detail::settled_exponential(a.data, n, route);
         ASSERT_EQ(got.has_value(), c.settled);
         if (!got) continue;
         ASSERT_TRUE(*got);
-        EXPECT_GE(candidate.s, 4);
-        EXPECT_LE(candidate.s, c.s - detail::required_saving(n));
-        EXPECT_EQ(detail::needed_halvings(candidate), candidate.s);
+        EXPECT_GE(route.s, 4);
+        EXPECT_LE(route.s, c.limit);
         EXPECT_LE(distance(elements(**got), want.data), 16 * eps * frobenius(want));
     }
 }
 
 // λ·I + c·N whose e^A is finite while e^(t·A) is not near t = 2/|λ|: its entry c^m·t^m/m!·e^(λ·t)
-// passes 1e308 there, and the squarings pass through it. Every entry to about the last place.
+// passes 1e308 there, and the squarings pass through it. With c = 1e101 and order 7, e^A spans
+// e^-700 = 1e-304 to 1.4e299, more than one power of two holds: the order 6 to 8 cases
+// were O(1) off (7.0e287 for 1.37e299, and 0 for 4.9e-103). Every entry to about the last place.
 TEST(ExponentialTest, ChainsWhoseSquaresLeaveTheRange) {
     struct Case {
         double lambda;
         double coupling;
         std::size_t n;
     };
-    for (const Case c : {Case{-700.0, 1e160, 3}, Case{-300.0, 1e158, 3}, Case{-700.0, 1e81, 5}}) {
+    for (const Case c : {Case{-700.0, 1e160, 3}, Case{-300.0, 1e158, 3}, Case{-700.0, 1e81, 5}, Case{-700.0, 1e101, 7},
+                         Case{-700.0, 1.648e121, 6}, Case{-700.0, 1e85, 8}, Case{-500.0, 1e40, 12}}) {
         SCOPED_TRACE(testing::Message() << c.lambda << " " << c.coupling << " order " << c.n);
         Matrix a(c.n, c.n);
         for (std::size_t i = 0; i < c.n; ++i) {
@@ -749,8 +808,122 @@ TEST(ExponentialTest, ChainsWhoseSquaresLeaveTheRange) {
     }
 }
 
+// Where one power of two cannot hold F (the chain −700·I + 1e101·N of order 7 formed as it
+// stands, its far entries beyond the range long before its diagonal falls below it), the squares
+// go on in the unbounded exponent: every entry of e^B to the last few places.
+TEST(ExponentialTest, SquaresThatOneScaleCannotHoldRunInTheUnboundedExponent) {
+    const std::size_t n = 7;
+    Matrix b(n, n);
+    for (std::size_t i = 0; i < n; ++i) {
+        b(i, i) = -700.0;
+        if (i + 1 < n) b(i, i + 1) = 1e101;
+    }
+    const auto blocks = triangular::upper_blocks(b.data, n);
+    ASSERT_TRUE(blocks);
+    auto e = detail::exponential_entries(b.data, n, *blocks, halvings_of(b));
+    ASSERT_TRUE(e);
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < n; ++j) {
+            SCOPED_TRACE(testing::Message() << i << ", " << j);
+            const wide::Wide x = (*e)[i * n + j];
+            if (j < i) {
+                EXPECT_EQ(x.m, 0.0);
+                continue;
+            }
+            // log of the entry: −700 + m·ln 1e101 − ln m!
+            const long double m = static_cast<long double>(j - i);
+            const long double want = -700.0L + m * std::log(1e101L) - std::lgamma(m + 1);
+            const long double got = std::log(static_cast<long double>(x.m)) + x.e * std::log(2.0L);
+            EXPECT_LE(std::fabs(got - want), 16 * eps);
+        }
+}
+
+// Every step of the formation but the range is exactly covariant under a power-of-two diagonal
+// similarity (products, sums and the elimination without interchanges each round D⁻¹·X·D as
+// D⁻¹·(the rounding of X)·D): e^B's entries from D⁻¹·B·D are D⁻¹·e^B·D, bit for bit, whatever
+// D, at the same halvings.
+TEST(ExponentialTest, FormationIsCovariantUnderDiagonalPowersOfTwo) {
+    for (std::size_t n : {2, 5, 9, 16})
+        for (std::uint64_t seed : {1, 2, 3}) {
+            SCOPED_TRACE(testing::Message() << n << " seed " << seed);
+            const Matrix g = random_matrix(n, n, seed * 100 + n);
+            const Matrix d = random_matrix(n, 1, seed * 100 + n + 1);
+            std::vector<int> exponents(n);
+            for (std::size_t i = 0; i < n; ++i) exponents[i] = static_cast<int>(std::lround(60.0 * d(i, 0)));
+            Matrix scaled(n, n);
+            for (std::size_t i = 0; i < n; ++i)
+                for (std::size_t j = 0; j < n; ++j) scaled(i, j) = std::ldexp(g(i, j), exponents[j] - exponents[i]);
+            for (int s : {0, 3, 6}) {
+                auto plain = detail::exponential_entries(g.data, n, {}, s);
+                auto moved = detail::exponential_entries(scaled.data, n, {}, s);
+                ASSERT_TRUE(plain && moved);
+                for (std::size_t i = 0; i < n; ++i)
+                    for (std::size_t j = 0; j < n; ++j) {
+                        const wide::Wide x = wide::scaled((*plain)[i * n + j], exponents[j] - exponents[i]);
+                        const wide::Wide y = (*moved)[i * n + j];
+                        EXPECT_TRUE(x.m == y.m && (x.e == y.e || x.m == 0.0)) << i << ", " << j << " s " << s;
+                    }
+            }
+        }
+}
+
+// The measure of a dense B whose balancing sweeps run out before its norm comes down: a
+// Hessenberg matrix of order 50 with couplings near 2e5 above a subdiagonal of 1e-20 settles after
+// about 400 sweeps, its norm at 2^18 when they run out. ρ(|B|), which no D gets below and
+// D = diag(Perron vector) reaches, is about its diagonal's: the route saves 20 halvings
+// (test_linalg_matrix_functions.py has its accuracy, where the plain route errs by 5e-11).
+TEST(ExponentialTest, UnsettledBalancingNeedsThePerronRoot) {
+    const std::size_t n = 50;
+    Matrix a = upper_part(random_matrix(n, n, 46, 2e5));
+    for (std::size_t i = 0; i < n; ++i) {
+        a(i, i) = random_matrix(n, 1, 47)(i, 0);
+        if (i + 1 < n) a(i + 1, i) = 1e-20;
+    }
+    const Matrix at = transposed(a);
+    const auto b = balance::balance(a.data, at.data, n, balance::Isolation::none, balance::Shrink::to_meet);
+    ASSERT_FALSE(b.settled);
+    const int norm_halvings = halvings_of(Matrix(n, n, b.entries));
+    const int perron = detail::perron_halvings(b.entries, n, norm_halvings);
+    EXPECT_LE(perron, 3);
+    EXPECT_GE(norm_halvings, perron + 8);
+    // Just above and below ρ(|B|), which lies between the largest diagonal entry and 0.5·2^perron.
+    EXPECT_TRUE(detail::above_perron_root(b.entries, n, std::ldexp(0.5, perron)));
+    double diagonal = 0.0;
+    for (std::size_t k = 0; k < n; ++k) diagonal = std::max(diagonal, std::fabs(a(k, k)));
+    EXPECT_FALSE(detail::above_perron_root(b.entries, n, diagonal));
+    const auto route = route_of(a);
+    ASSERT_TRUE(route.has_value());
+    EXPECT_EQ(route->need, perron);
+}
+
+// |A|^k·1 keeps entries far below the largest (graded by 2^±480, each vector spans 2^960 and
+// more, past the floor of 2^-900 that once inflated the truncation bound to 66 halvings): the
+// truncation test leaves the route's own halvings.
+TEST(ExponentialTest, PowerVectorsHaveNoFloor) {
+    const Matrix a(3, 3, {-1.0, 0x1p-480, 0x1p-960, 0x1p480, -1.0, 0x1p-480, 0x1p960, 0x1p480, -1.0});
+    const auto powers = detail::power_vectors(a.data, 3);
+    // Its shape settles at once (every row grows by 3 a power): the powers stop there.
+    ASSERT_EQ(powers.count, 3);
+    EXPECT_EQ(powers.summed, 2);
+    for (int k = 1; k < powers.count; ++k) {
+        // (|A|^k·1)_0 is about 3^k (row 0's terms all near 1), (|A|^k·1)_2 about 2^960 times that.
+        const int e0 = powers.exponents[k * 3], e2 = powers.exponents[k * 3 + 2];
+        EXPECT_GE(e2 - e0, 955) << k;
+        EXPECT_LE(e2 - e0, 965) << k;
+    }
+    auto route = route_of(a);
+    ASSERT_TRUE(route.has_value());
+    const int first = route->s;
+    EXPECT_LE(first, 3);
+    auto e = detail::settled_exponential(a.data, 3, *route);
+    ASSERT_TRUE(e && *e);
+    EXPECT_EQ(route->s, first);
+    const Matrix want = reference(a, {-480, 0, 480});
+    EXPECT_LE(distance(elements(**e), want.data), 8 * eps * frobenius(want));
+}
+
 TEST(ExponentialTest, LargestAcceptedCouplingIsExact) {
-    // 1022 halvings: the diagonal scaled to the least normal value and back, restored each time.
+    // 1022 halvings of A's norm; the route needs one.
     const double b = 0x1p1021;
     auto e = matrix_exponential(view_of(Matrix(2, 2, {-1.0, b, 0.0, -1.0})));
     ASSERT_TRUE(e);

@@ -83,7 +83,8 @@ TEST(TriangularTest, BlockNormCountsTheBlocksAboveTheCut) {
         double cut;
         double norm;
     };
-    // The couplings outside the blocks do not enter their norm.
+    // The couplings outside the blocks do not enter their norm; a 2×2 block's off-diagonal
+    // entries b and c count as their geometric mean, which no diagonal similarity changes.
     Matrix coupled = upper_with_subdiagonal(3, {0});
     coupled(0, 2) = 1e20;
     coupled(1, 2) = -1e20;
@@ -93,15 +94,18 @@ TEST(TriangularTest, BlockNormCountsTheBlocksAboveTheCut) {
     const Matrix rising(3, 3, {-700.0, 1e6, 7.0, 1.0, -700.0, 5.0, 0.0, 0.0, 0.25});
     // Eigenvalues -700 ± 2.4i: wholly below the cut.
     const Matrix falling(3, 3, {-700.0, 3.0, 7.0, -2.0, -700.0, 5.0, 0.0, 0.0, 0.25});
-    // Lower: the block's rows are the columns of m (its rows would give 6).
+    // Lower: the blocks of the transpose, [[2, 0], [4, -3]] among them: √(0·4) adds nothing.
     const Matrix lower(3, 3, {-1.0, 0.0, 0.0, 9.0, 2.0, 4.0, 1e9, 0.0, -3.0});
+    // The same blocks 2^±40 apart within, as a similarity leaves them: the same norm.
+    const Matrix lopsided(3, 3, {1.0, 0x1p40, 1.0, -0x1p-39, 1.0, 1.0, 0.0, 0.0, 1.0});
     const Case cases[] = {
-        {"couplings outside", coupled, all, 3.0},
+        {"couplings outside", coupled, all, 1.0 + std::sqrt(2.0)},
+        {"lopsided", lopsided, all, 1.0 + std::sqrt(2.0)},
         {"stiff, every block", stiff, all, 700.0},
         {"stiff, cut at -20", stiff, -20.0, 1.5},
-        {"rising 2x2 block", rising, -20.0, 1e6 + 700.0},
+        {"rising 2x2 block", rising, -20.0, 1e3 + 700.0},
         {"falling 2x2 block", falling, -20.0, 0.25},
-        {"lower, by columns", lower, all, 7.0},
+        {"lower, by columns", lower, all, 3.0},
         {"lower, cut at 2.5", lower, 2.5, 0.0},
     };
     for (const Case& c : cases) {
